@@ -1,0 +1,6 @@
+#pragma once
+#include <Python.h>
+
+namespace vorlume::py {
+PyModuleDef* module_definition();
+}
