@@ -10,6 +10,7 @@
 #include "args.hpp"
 #include "borrow.hpp"
 #include "errors.hpp"
+#include "sample_conversion.hpp"
 #include "pyutil.hpp"
 #include "types.hpp"
 
@@ -150,6 +151,38 @@ PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// chunk(values, float32, channels, as_array): the read direction of a chunk.
+PyObject* chunk(PyObject*, PyObject* args) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* values = nullptr;
+        int float32 = 0, as_array = 0;
+        unsigned int channels = 1;
+        if (!PyArg_ParseTuple(args, "OpIp", &values, &float32, &channels, &as_array)) return nullptr;
+        Ref seq = Ref::steal(PySequence_Fast(values, "values must be a sequence"));
+        if (!seq) return nullptr;
+        std::vector<float> samples;
+        const Py_ssize_t n = PySequence_Size(seq.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref item = Ref::steal(PySequence_GetItem(seq.get(), i));
+            float v = 0;
+            if (!item || !to_f32(item.get(), v)) return nullptr;
+            samples.push_back(v);
+        }
+        if (!as_array) return samples_to_bytes(samples, float32 != 0);
+        return chunk_to_ndarray(std::move(samples), float32 != 0, static_cast<std::uint16_t>(channels));
+    });
+}
+
+PyObject* check_dtype(PyObject*, PyObject* args) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        int cfg = 0, arr = 0;
+        const char *dtype = nullptr, *shape = nullptr;
+        if (!PyArg_ParseTuple(args, "ppss", &cfg, &arr, &dtype, &shape)) return nullptr;
+        if (!check_dtype_matches_format(cfg != 0, arr != 0, dtype, shape)) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* fault(PyObject*, PyObject* arg) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         std::string message;
@@ -213,6 +246,8 @@ PyMethodDef functions[] = {
      nullptr},
     {"variant_names", variant_names, METH_NOARGS, nullptr},
     {"fault", fault, METH_O, nullptr},
+    {"chunk", chunk, METH_VARARGS, nullptr},
+    {"check_dtype", check_dtype, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
