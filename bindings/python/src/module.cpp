@@ -1,5 +1,6 @@
 #include "module.hpp"
 
+#include "info.hpp"
 #include "numpy_api.hpp"
 #include "pyutil.hpp"
 
@@ -42,8 +43,16 @@ int add_function(PyObject* module, PyMethodDef* def) {
     return add_public(module, def->ml_name, fn.get());
 }
 
+int add_type(PyObject* module, const char* name, PyTypeObject* type) {
+    if (!type) return -1;
+    return add_public(module, name, reinterpret_cast<PyObject*>(type));
+}
+
 int module_exec(PyObject* module) {
     return guarded<int>(-1, [&]() -> int {
+        if (add_type(module, "VersionInfo", version_info_type()) < 0) return -1;
+        if (add_type(module, "MicrophoneInfo", microphone_info_type()) < 0) return -1;
+        if (add_type(module, "SpeakerInfo", speaker_info_type()) < 0) return -1;
         if (add_function(module, &numpy_smoke_def) < 0) return -1;
         return 0;
     });

@@ -10,6 +10,7 @@
 #include "args.hpp"
 #include "borrow.hpp"
 #include "errors.hpp"
+#include "info.hpp"
 #include "sample_conversion.hpp"
 #include "pyutil.hpp"
 #include "types.hpp"
@@ -183,6 +184,24 @@ PyObject* check_dtype(PyObject*, PyObject* args) {
     });
 }
 
+// device_info(input, index, name, id, channels, rate, is_default)
+PyObject* device_info(PyObject*, PyObject* args) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        int input = 0, is_default = 0;
+        unsigned long long index = 0;
+        const char *name = nullptr, *id = nullptr;
+        unsigned int channels = 0, rate = 0;
+        if (!PyArg_ParseTuple(args, "pKssIIp", &input, &index, &name, &id, &channels, &rate, &is_default))
+            return nullptr;
+        DeviceInfo info{name, id, index, rate, static_cast<std::uint16_t>(channels), is_default != 0};
+        return input ? new_microphone_info(std::move(info)) : new_speaker_info(std::move(info));
+    });
+}
+
+PyObject* version_info(PyObject*, PyObject*) {
+    return guarded<PyObject*>(nullptr, []() -> PyObject* { return new_version_info(); });
+}
+
 PyObject* fault(PyObject*, PyObject* arg) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         std::string message;
@@ -247,6 +266,8 @@ PyMethodDef functions[] = {
     {"variant_names", variant_names, METH_NOARGS, nullptr},
     {"fault", fault, METH_O, nullptr},
     {"chunk", chunk, METH_VARARGS, nullptr},
+    {"device_info", device_info, METH_VARARGS, nullptr},
+    {"version_info", version_info, METH_NOARGS, nullptr},
     {"check_dtype", check_dtype, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
