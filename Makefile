@@ -56,7 +56,9 @@ sanitize: bootstrap
 tsan: bootstrap
 	cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVORLUME_BUILD_TESTS=ON -DVORLUME_BUILD_MODULE=OFF -DVORLUME_SANITIZE=thread
 	cmake --build $(TSAN) -j $(JOBS)
-	cd $(TSAN) && ctest --output-on-failure -j $(JOBS)
+	# The sound server and its client library are not instrumented: their own
+	# synchronisation looks like races, so only the fake-host tests run here.
+	cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -LE integration
 
 clean:
 	rm -rf build
