@@ -67,23 +67,24 @@ using OwnedTypeInfo = Owned<oa::OrtTypeInfo, &oa::OrtApi::ReleaseTypeInfo>;
 using OwnedShapeInfo = Owned<oa::OrtTensorTypeAndShapeInfo, &oa::OrtApi::ReleaseTensorTypeAndShapeInfo>;
 using OwnedSession = Owned<oa::OrtSession, &oa::OrtApi::ReleaseSession>;
 
-// Releases every value of a run, whatever way the run ends.
-class ValueList {
+// The output values of one run in the session's scratch list, released
+// whatever way the run ends.
+class OutputValues {
 public:
-    ValueList(const oa::OrtApi& api, std::size_t n) : api_(api), values_(n, nullptr) {}
-    ~ValueList() {
-        for (oa::OrtValue* v : values_) {
-            if (v) api_.ReleaseValue(v);
+    OutputValues(const oa::OrtApi& api, std::vector<oa::OrtValue*>& values) : api_(api), values_(values) {}
+    ~OutputValues() {
+        for (oa::OrtValue*& v : values_) {
+            if (v) api_.ReleaseValue(std::exchange(v, nullptr));
         }
     }
-    ValueList(const ValueList&) = delete;
-    ValueList& operator=(const ValueList&) = delete;
+    OutputValues(const OutputValues&) = delete;
+    OutputValues& operator=(const OutputValues&) = delete;
     oa::OrtValue*& operator[](std::size_t i) { return values_[i]; }
     oa::OrtValue** data() { return values_.data(); }
 
 private:
     const oa::OrtApi& api_;
-    std::vector<oa::OrtValue*> values_;
+    std::vector<oa::OrtValue*>& values_;
 };
 
 // Reads a name that the runtime allocated and frees it with the same allocator.
@@ -151,6 +152,9 @@ OrtSession::~OrtSession() {
     for (oa::OrtTypeInfo* info : input_types_) api_->ReleaseTypeInfo(info);
     for (oa::OrtTypeInfo* info : output_types_) api_->ReleaseTypeInfo(info);
     if (session_) api_->ReleaseSession(session_);
+    for (InputSlot& slot : slots_) {
+        if (slot.value) api_->ReleaseValue(slot.value);
+    }
     if (cpu_memory_) api_->ReleaseMemoryInfo(cpu_memory_);
     // The environment is process-wide and never released.
 }
@@ -253,20 +257,18 @@ Result<std::unique_ptr<InferenceSession>> OrtSession::open(SessionConfig config)
         self->output_types_.push_back(info.release());
     }
     for (const std::string& name : self->output_names_) self->output_name_ptrs_.push_back(name.c_str());
+    self->output_values_.assign(self->output_names_.size(), nullptr);
     return std::unique_ptr<InferenceSession>(std::move(self));
 }
 
 Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceInput> inputs) {
     const oa::OrtApi& api = *api_;
 
-    // 1. Input tensors over buffers owned by this run.
-    struct Buffer {
-        std::vector<float> f32;
-        std::vector<std::int64_t> i64;
-        std::vector<std::int64_t> shape;
-    };
-    std::vector<Buffer> buffers(inputs.size());
-    ValueList values(api, inputs.size());
+    // 1. Input tensors over copies owned by the session. A slot whose kind
+    //    and shape match the previous run keeps its tensor and only takes the
+    //    new data, which saves creating and releasing runtime values per run.
+    if (slots_.size() < inputs.size()) slots_.resize(inputs.size());
+    input_values_.clear();
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const InferenceInput& input = inputs[i];
         const char* label = tensor_label(input.name);
@@ -287,37 +289,52 @@ Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceIn
             }
             elements = saturating_mul(elements, static_cast<std::uint64_t>(input.shape[d]));
         }
-        const bool is_f32 = input.kind() == TensorElementKind::F32;
-        const std::size_t available =
-            is_f32 ? std::get<0>(input.data).size() : std::get<1>(input.data).size();
+        const TensorElementKind kind = input.kind();
+        const bool is_f32 = kind == TensorElementKind::F32;
+        const std::size_t available = is_f32 ? std::get<0>(input.data).size() : std::get<1>(input.data).size();
         if (elements > available) {
             return create_failed("Cannot create a tensor from raw data; shape " + shape_text(input.shape) + " (" +
                                  std::to_string(elements) + " elements) is larger than the length of the data provided (" +
                                  std::to_string(available) + " elements)");
         }
-        Buffer& buffer = buffers[i];
-        buffer.shape.assign(input.shape.begin(), input.shape.end());
-        void* data;
-        std::size_t bytes;
-        oa::ONNXTensorElementDataType type;
-        if (is_f32) {
-            const auto src = std::get<0>(input.data);
-            buffer.f32.assign(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(elements));
-            data = buffer.f32.data();
-            bytes = buffer.f32.size() * sizeof(float);
-            type = oa::ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+        InputSlot& slot = slots_[i];
+        const bool reuse = slot.value != nullptr && slot.kind == kind &&
+                           std::equal(slot.shape.begin(), slot.shape.end(), input.shape.begin(), input.shape.end());
+        if (reuse) {
+            // Same shape, so the same element count: the buffer keeps its address.
+            if (is_f32) {
+                std::memcpy(slot.f32.data(), std::get<0>(input.data).data(), slot.f32.size() * sizeof(float));
+            } else {
+                std::memcpy(slot.i64.data(), std::get<1>(input.data).data(), slot.i64.size() * sizeof(std::int64_t));
+            }
         } else {
-            const auto src = std::get<1>(input.data);
-            buffer.i64.assign(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(elements));
-            data = buffer.i64.data();
-            bytes = buffer.i64.size() * sizeof(std::int64_t);
-            type = oa::ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+            if (slot.value) api.ReleaseValue(std::exchange(slot.value, nullptr));
+            slot.kind = kind;
+            slot.shape.assign(input.shape.begin(), input.shape.end());
+            void* data;
+            std::size_t bytes;
+            oa::ONNXTensorElementDataType type;
+            if (is_f32) {
+                const auto src = std::get<0>(input.data);
+                slot.f32.assign(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(elements));
+                data = slot.f32.data();
+                bytes = slot.f32.size() * sizeof(float);
+                type = oa::ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+            } else {
+                const auto src = std::get<1>(input.data);
+                slot.i64.assign(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(elements));
+                data = slot.i64.data();
+                bytes = slot.i64.size() * sizeof(std::int64_t);
+                type = oa::ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+            }
+            oa::OrtValue* value = nullptr;
+            if (oa::OrtStatus* status = api.CreateTensorWithDataAsOrtValue(cpu_memory_, data, bytes, slot.shape.data(),
+                                                                           slot.shape.size(), type, &value)) {
+                return create_failed(take_status_message(api, status));
+            }
+            slot.value = value;
         }
-        if (oa::OrtStatus* status = api.CreateTensorWithDataAsOrtValue(cpu_memory_, data, bytes, buffer.shape.data(),
-                                                                   buffer.shape.size(), type, &values[i])) {
-            values[i] = nullptr;
-            return create_failed(take_status_message(api, status));
-        }
+        input_values_.push_back(slot.value);
     }
 
     // 2. More inputs than the model has never reach the runtime.
@@ -330,22 +347,20 @@ Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceIn
     }
 
     // 3. Run, asking for every output of the model.
-    std::vector<std::string> names;
-    names.reserve(inputs.size());
-    std::vector<const char*> name_ptrs;
-    name_ptrs.reserve(inputs.size());
-    for (const InferenceInput& input : inputs) {
-        const std::size_t nul = input.name.find('\0');
+    input_name_ptrs_.clear();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::string_view name = inputs[i].name;
+        const std::size_t nul = name.find('\0');
         if (nul != std::string_view::npos) {
             return inference_failed("Attempted to pass invalid string to C: nul byte found in provided data at position: " +
                                     std::to_string(nul));
         }
-        names.emplace_back(input.name);
-        name_ptrs.push_back(names.back().c_str());
+        if (slots_[i].name != name) slots_[i].name.assign(name);
+        input_name_ptrs_.push_back(slots_[i].name.c_str());
     }
-    ValueList outputs(api, output_names_.size());
-    if (oa::OrtStatus* status = api.Run(session_, nullptr, name_ptrs.data(), values.data(), inputs.size(),
-                                    output_name_ptrs_.data(), output_name_ptrs_.size(), outputs.data())) {
+    OutputValues outputs(api, output_values_);
+    if (oa::OrtStatus* status = api.Run(session_, nullptr, input_name_ptrs_.data(), input_values_.data(), inputs.size(),
+                                        output_name_ptrs_.data(), output_name_ptrs_.size(), outputs.data())) {
         return inference_failed(take_status_message(api, status));
     }
 

@@ -93,6 +93,16 @@ public:
 private:
     struct Options;  // session options shared by reference
 
+    // One input position's tensor, kept between runs while kind and shape stay.
+    struct InputSlot {
+        std::string name;
+        TensorElementKind kind = TensorElementKind::F32;
+        std::vector<std::int64_t> shape;
+        std::vector<float> f32;
+        std::vector<std::int64_t> i64;
+        ortapi::OrtValue* value = nullptr;
+    };
+
     OrtSession() = default;
 
     const ortapi::OrtApi* api_ = nullptr;
@@ -106,6 +116,11 @@ private:
     std::vector<std::string> output_names_;
     std::vector<ortapi::OrtTypeInfo*> output_types_;
     std::vector<const char*> output_name_ptrs_;
+    // Per-run scratch, kept to avoid allocating on every run.
+    std::vector<InputSlot> slots_;
+    std::vector<const ortapi::OrtValue*> input_values_;
+    std::vector<const char*> input_name_ptrs_;
+    std::vector<ortapi::OrtValue*> output_values_;  // null between runs
 };
 
 }  // namespace vorlume

@@ -96,7 +96,7 @@ Result<VadResult> SileroVad::process(std::span<const float> samples) {
     const std::size_t before = pending_.size();
     pending_.resize(before + samples.size());
     std::transform(samples.begin(), samples.end(), pending_.begin() + static_cast<std::ptrdiff_t>(before),
-                   [](float s) { return std::isfinite(s) ? s : 0.0f; });
+                   [](float s) { return s - s == 0.0f ? s : 0.0f; });  // s - s is NaN exactly when s is not finite
 
     if (pending_.size() < window_) return VadResult{};
 
