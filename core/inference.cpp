@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/ort_runtime.hpp"
+#include "core/paths.hpp"
 
 namespace vorlume {
 
@@ -198,7 +199,7 @@ Result<std::unique_ptr<InferenceSession>> OrtSession::open(SessionConfig config)
     const std::string& path = model_path.native();
     const std::string path_text = utf8_lossy(path);
     struct stat st{};
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+    if (has_interior_nul(path) || ::stat(path.c_str(), &st) != 0) {
         return fail(
             EngineError::vad_model_load_failed(path, EngineError::text_cause("File at `" + path_text + "` does not exist")));
     }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/paths.hpp"
+
 namespace vorlume {
 namespace {
 
@@ -18,7 +20,7 @@ using ortapi::OrtApiBase;
 // --- file tests ----------------------------------------------------------------
 
 bool stat_path(std::string_view path, struct stat& st) {
-    if (path.find('\0') != std::string_view::npos) return false;
+    if (has_interior_nul(path)) return false;
     const std::string z(path);
     return ::stat(z.c_str(), &st) == 0;
 }

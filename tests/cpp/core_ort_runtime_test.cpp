@@ -61,6 +61,21 @@ TEST(OrtLoader, ExplicitPathFailuresRecordNothingAndALaterCallSucceeds) {
     const std::string link = (tmp / "link.so").string();
     fs::create_symlink(fs::canonical(real()), link);
 
+    // The real library's path with a NUL byte inserted before its file name.
+    std::string nul_path = real();
+    nul_path.insert(nul_path.rfind('/') + 1, 1, '\0');
+    std::string hex;
+    for (const unsigned char c : nul_path) {
+        static const char* digits = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    const ChildResult nul = run_child({"ensure-hex=" + hex});
+    const auto nul_error = parse_error(nul.lines().at(0));
+    ASSERT_TRUE(nul_error) << nul.out;
+    EXPECT_EQ(nul_error->kind, "OrtPathInvalid");
+    EXPECT_EQ(nul_error->path, nul_path);
+
     const ChildResult r = run_child({"ensure=" + missing, "ensure=" + tmp.path().string(),
                                      std::string("ensure=") + VORLUME_NO_SYMBOL_LIB, "ensure=" + garbage,
                                      "setenv=FAKE_ORT_NO_API=1", std::string("ensure=") + VORLUME_FAKE_ORT,

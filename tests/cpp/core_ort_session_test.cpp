@@ -254,6 +254,41 @@ TEST(OrtSession, OutputsOfBothKindsInModelOrder) {
     EXPECT_EQ(*(*r)[1].f32(), (std::vector<float>{1.5f, -1.0f, 8.0f}));
 }
 
+TEST(OrtSession, InputsMayChangeShapeBetweenRuns) {
+    VORLUME_ENSURE_REAL_ORT();
+    auto session = open_model(testing::fixture("mixed.onnx"));
+    ASSERT_TRUE(session);
+    const std::vector<float> a{1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
+    const std::vector<std::int64_t> b{10, 20, 30};
+    for (const std::size_t n : {3u, 5u, 1u, 3u, 3u}) {
+        const std::int64_t a_shape[] = {static_cast<std::int64_t>(n)};
+        const std::int64_t b_shape[] = {static_cast<std::int64_t>(n % 3 + 1)};
+        const InferenceInput inputs[] = {InferenceInput::f32("a", a, a_shape), InferenceInput::i64("b", b, b_shape)};
+        auto r = session->run(inputs);
+        ASSERT_TRUE(r) << r.error().message();
+        std::vector<float> expected_a(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n));
+        for (float& v : expected_a) v += 1.0f;
+        std::vector<std::int64_t> expected_b(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n % 3 + 1));
+        for (std::int64_t& v : expected_b) v *= 2;
+        EXPECT_EQ(*(*r)[1].f32(), expected_a) << n;
+        EXPECT_EQ(*(*r)[0].i64(), expected_b) << n;
+    }
+    // Inputs given in the other order, and a failed run in between.
+    const std::int64_t one[] = {1}, zero[] = {0};
+    const InferenceInput swapped[] = {InferenceInput::i64("b", b, one), InferenceInput::f32("a", a, one)};
+    auto r = session->run(swapped);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*(*r)[0].i64(), (std::vector<std::int64_t>{20}));
+    EXPECT_EQ(*(*r)[1].f32(), (std::vector<float>{2.0f}));
+    const InferenceInput broken[] = {InferenceInput::i64("b", b, one), InferenceInput::f32("a", a, zero)};
+    ASSERT_FALSE(session->run(broken));
+    const std::vector<float> a2{7.0f};
+    const InferenceInput again[] = {InferenceInput::i64("b", b, one), InferenceInput::f32("a", a2, one)};
+    r = session->run(again);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*(*r)[1].f32(), (std::vector<float>{8.0f}));
+}
+
 TEST(OrtSession, UnsupportedOutputElementType) {
     VORLUME_ENSURE_REAL_ORT();
     auto session = open_model(testing::fixture("sil_out_i32.onnx"));

@@ -2,6 +2,7 @@
 // is process-wide state, so every scenario that succeeds runs in a fresh
 // process. Each argument is one step; each step prints one line.
 //   ensure | ensure=PATH     ensure_onnx_runtime without / with a path
+//   ensure-hex=HEX           ensure_onnx_runtime with a path given as hex bytes (any byte, NUL too)
 //   fork-ensure[=PATH]       fork; the child runs ensure and prints "child PID RESULT"
 //   setenv=NAME=VALUE | unsetenv=NAME | chdir=DIR
 //   open=MODEL | open-cuda=MODEL | run-silero | env? | pid
@@ -51,7 +52,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         std::string line;
-        if (is(arg, "ensure")) {
+        if (arg.starts_with("ensure-hex=")) {
+            std::string path;
+            for (std::size_t k = 11; k + 1 < arg.size(); k += 2) {
+                path.push_back(static_cast<char>(std::stoi(std::string(arg.substr(k, 2)), nullptr, 16)));
+            }
+            line = describe(vorlume::ensure_onnx_runtime(std::string_view(path)));
+        } else if (is(arg, "ensure")) {
             line = describe(vorlume::ensure_onnx_runtime(value_of(arg, "ensure")));
         } else if (is(arg, "fork-ensure")) {
             std::fflush(stdout);
@@ -103,7 +110,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unknown step %s\n", argv[i]);
             return 2;
         }
-        std::printf("%s\n", line.c_str());
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }
     return 0;
