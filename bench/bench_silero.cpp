@@ -67,7 +67,8 @@ public:
         auto env = ort_environment();
         if (!env) die(env.error());
         check(api_, api_.CreateSessionOptions(&options_), "CreateSessionOptions");
-        api_.ReleaseStatus(api_.SessionOptionsSetEpSelectionPolicy(options_, OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY));
+        api_.ReleaseStatus(
+            api_.SessionOptionsSetEpSelectionPolicy(options_, OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY));
         check(api_, api_.SetIntraOpNumThreads(options_, 1), "SetIntraOpNumThreads");
         check(api_, api_.CreateSession(*env, model.c_str(), options_, &session_), "CreateSession");
         check(api_, api_.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_), "CreateCpuMemoryInfo");
@@ -149,7 +150,8 @@ void bench_rate(std::uint32_t rate, const std::vector<float>& speech16k) {
     double ours = 0.0, floor = 0.0, checksum = 0.0;
     std::size_t windows = 0;
     for (int m = 0; m < 60; ++m) {
-        for (std::size_t i = 0; i < minute; ++i) audio[i] = clip[(static_cast<std::size_t>(m) * minute + i) % clip.size()];
+        for (std::size_t i = 0; i < minute; ++i)
+            audio[i] = clip[(static_cast<std::size_t>(m) * minute + i) % clip.size()];
         auto detector = [&] {
             const auto t0 = Clock::now();
             for (std::size_t at = 0; at < minute; at += read) {
@@ -161,7 +163,8 @@ void bench_rate(std::uint32_t rate, const std::vector<float>& speech16k) {
         };
         auto model_only = [&] {
             const auto t0 = Clock::now();
-            for (std::size_t at = 0; at + window <= minute; at += window) checksum += bare.run_window(audio.data() + at);
+            for (std::size_t at = 0; at + window <= minute; at += window)
+                checksum += bare.run_window(audio.data() + at);
             floor += std::chrono::duration<double>(Clock::now() - t0).count();
         };
         // Which goes first alternates too: the second of two back-to-back

@@ -89,8 +89,8 @@ private:
 };
 
 // Reads a name that the runtime allocated and frees it with the same allocator.
-std::expected<std::string, std::string> take_name(const oa::OrtApi& api, oa::OrtAllocator* allocator, oa::OrtStatus* status,
-                                                  char* name) {
+std::expected<std::string, std::string> take_name(const oa::OrtApi& api, oa::OrtAllocator* allocator,
+                                                  oa::OrtStatus* status, char* name) {
     if (status) return std::unexpected(take_status_message(api, status));
     if (name == nullptr) return std::unexpected(std::string("expected `name_ptr` to not be null"));
     std::string text(name);
@@ -198,10 +198,10 @@ Result<std::unique_ptr<InferenceSession>> OrtSession::open(SessionConfig config)
 
     const std::string& path = model_path.native();
     const std::string path_text = utf8_lossy(path);
-    struct stat st{};
+    struct stat st {};
     if (has_interior_nul(path) || ::stat(path.c_str(), &st) != 0) {
-        return fail(
-            EngineError::vad_model_load_failed(path, EngineError::text_cause("File at `" + path_text + "` does not exist")));
+        return fail(EngineError::vad_model_load_failed(
+            path, EngineError::text_cause("File at `" + path_text + "` does not exist")));
     }
     auto load_failed = [&](std::string cause) {
         return fail(EngineError::vad_model_load_failed(path, EngineError::text_cause(std::move(cause))));
@@ -277,7 +277,8 @@ Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceIn
             return fail(EngineError::ort_tensor_create_failed(label, EngineError::text_cause(std::move(cause))));
         };
         if (cpu_memory_ == nullptr) {
-            if (oa::OrtStatus* status = api.CreateCpuMemoryInfo(oa::OrtArenaAllocator, oa::OrtMemTypeDefault, &cpu_memory_)) {
+            if (oa::OrtStatus* status =
+                    api.CreateCpuMemoryInfo(oa::OrtArenaAllocator, oa::OrtMemTypeDefault, &cpu_memory_)) {
                 cpu_memory_ = nullptr;
                 return create_failed(take_status_message(api, status));
             }
@@ -295,7 +296,8 @@ Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceIn
         const std::size_t available = is_f32 ? std::get<0>(input.data).size() : std::get<1>(input.data).size();
         if (elements > available) {
             return create_failed("Cannot create a tensor from raw data; shape " + shape_text(input.shape) + " (" +
-                                 std::to_string(elements) + " elements) is larger than the length of the data provided (" +
+                                 std::to_string(elements) +
+                                 " elements) is larger than the length of the data provided (" +
                                  std::to_string(available) + " elements)");
         }
         InputSlot& slot = slots_[i];
@@ -353,8 +355,9 @@ Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceIn
         const std::string_view name = inputs[i].name;
         const std::size_t nul = name.find('\0');
         if (nul != std::string_view::npos) {
-            return inference_failed("Attempted to pass invalid string to C: nul byte found in provided data at position: " +
-                                    std::to_string(nul));
+            return inference_failed(
+                "Attempted to pass invalid string to C: nul byte found in provided data at position: " +
+                std::to_string(nul));
         }
         if (slots_[i].name != name) slots_[i].name.assign(name);
         input_name_ptrs_.push_back(slots_[i].name.c_str());
@@ -376,13 +379,14 @@ Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceIn
         };
         auto unsupported = [&](std::string type) {
             return fail(EngineError::onnx_backend_failed(
-                "ort", EngineError::text_cause("unsupported output tensor element type for " + std::string(label) + ": " +
-                                               type)));
+                "ort", EngineError::text_cause("unsupported output tensor element type for " + std::string(label) +
+                                               ": " + type)));
         };
         oa::OrtValue* value = outputs[j];
         int is_tensor = 0;
         if (value != nullptr) {
-            if (oa::OrtStatus* status = api.IsTensor(value, &is_tensor)) return extract_failed(take_status_message(api, status));
+            if (oa::OrtStatus* status = api.IsTensor(value, &is_tensor))
+                return extract_failed(take_status_message(api, status));
         }
         if (!is_tensor) return unsupported("None");
 

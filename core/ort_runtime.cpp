@@ -27,13 +27,13 @@ bool stat_path(std::string_view path, struct stat& st) {
 
 // stat succeeds (links followed) and names a regular file.
 bool is_regular_file(std::string_view path) {
-    struct stat st{};
+    struct stat st {};
     return stat_path(path, st) && S_ISREG(st.st_mode);
 }
 
 // stat succeeds: any kind of file.
 bool path_exists(std::string_view path) {
-    struct stat st{};
+    struct stat st {};
     return stat_path(path, st);
 }
 
@@ -283,10 +283,14 @@ std::expected<ortapi::OrtEnv*, std::string> ort_environment() {
 
     ortapi::OrtLoggingLevel level = ortapi::ORT_LOGGING_LEVEL_ERROR;
     if (const auto log = usable_env("ORT_LOG")) {
-        if (*log == "verbose") level = ortapi::ORT_LOGGING_LEVEL_VERBOSE;
-        else if (*log == "info") level = ortapi::ORT_LOGGING_LEVEL_INFO;
-        else if (*log == "warning") level = ortapi::ORT_LOGGING_LEVEL_WARNING;
-        else if (*log == "fatal") level = ortapi::ORT_LOGGING_LEVEL_FATAL;
+        if (*log == "verbose")
+            level = ortapi::ORT_LOGGING_LEVEL_VERBOSE;
+        else if (*log == "info")
+            level = ortapi::ORT_LOGGING_LEVEL_INFO;
+        else if (*log == "warning")
+            level = ortapi::ORT_LOGGING_LEVEL_WARNING;
+        else if (*log == "fatal")
+            level = ortapi::ORT_LOGGING_LEVEL_FATAL;
     }
     if (options->name.find('\0') != std::string::npos) {
         return std::unexpected("environment name `" + utf8_lossy(options->name) + "` holds a NUL byte");
@@ -296,8 +300,7 @@ std::expected<ortapi::OrtEnv*, std::string> ort_environment() {
         return std::unexpected(take_status_message(*api, status));
     }
     if (env == nullptr) return std::unexpected(std::string("expected `env_ptr` to not be null"));
-    ortapi::OrtStatus* status =
-        options->telemetry ? api->EnableTelemetryEvents(env) : api->DisableTelemetryEvents(env);
+    ortapi::OrtStatus* status = options->telemetry ? api->EnableTelemetryEvents(env) : api->DisableTelemetryEvents(env);
     if (status != nullptr) {
         std::string message = take_status_message(*api, status);
         api->ReleaseEnv(env);

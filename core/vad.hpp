@@ -51,7 +51,8 @@ public:
     SileroVad& operator=(SileroVad&&) noexcept = default;
 
 private:
-    SileroVad(std::unique_ptr<InferenceSession> session, std::size_t window, std::uint32_t sample_rate, float threshold);
+    SileroVad(std::unique_ptr<InferenceSession> session, std::size_t window, std::uint32_t sample_rate,
+              float threshold);
 
     // Runs one window; on success updates state and context and gives p.
     Result<float> run_window(std::span<const float> window);

@@ -11,7 +11,9 @@
 
 // ONNX Runtime itself leaks a small allocation when it creates its
 // environment (even when the environment is released); not ours to fix.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libonnxruntime.so\n";
+}
 
 namespace vorlume {
 namespace {
@@ -41,9 +43,7 @@ std::string load_message(const std::string& path, const std::string& middle) {
            "Otherwise the bundled ONNX Runtime may be missing from your installation. Try reinstalling vorlume.";
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(OrtLoader, ExecutableDirJoinUsesTheRunningExecutable) {
     const fs::path exe = fs::read_symlink("/proc/self/exe");
@@ -76,15 +76,16 @@ TEST(OrtLoader, ExplicitPathFailuresRecordNothingAndALaterCallSucceeds) {
     EXPECT_EQ(nul_error->kind, "OrtPathInvalid");
     EXPECT_EQ(nul_error->path, nul_path);
 
-    const ChildResult r = run_child({"ensure=" + missing, "ensure=" + tmp.path().string(),
-                                     std::string("ensure=") + VORLUME_NO_SYMBOL_LIB, "ensure=" + garbage,
-                                     "setenv=FAKE_ORT_NO_API=1", std::string("ensure=") + VORLUME_FAKE_ORT,
-                                     "unsetenv=FAKE_ORT_NO_API", "ensure=" + link, "ensure=" + missing});
+    const ChildResult r =
+        run_child({"ensure=" + missing, "ensure=" + tmp.path().string(), std::string("ensure=") + VORLUME_NO_SYMBOL_LIB,
+                   "ensure=" + garbage, "setenv=FAKE_ORT_NO_API=1", std::string("ensure=") + VORLUME_FAKE_ORT,
+                   "unsetenv=FAKE_ORT_NO_API", "ensure=" + link, "ensure=" + missing});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto lines = r.lines();
     ASSERT_EQ(lines.size(), 9u) << r.out;
 
-    const auto expect_error = [&](std::size_t i, const char* kind, const std::string& path, const std::string& message) {
+    const auto expect_error = [&](std::size_t i, const char* kind, const std::string& path,
+                                  const std::string& message) {
         const auto e = parse_error(lines[i]);
         ASSERT_TRUE(e) << lines[i];
         EXPECT_EQ(e->kind, kind) << lines[i];
@@ -162,7 +163,8 @@ TEST(OrtLoader, DylibPathVariable) {
         {"empty behaves as unset", "", std::nullopt, "OrtPathInvalid|libonnxruntime.so|" + nothing},
         {"non-UTF-8 behaves as unset", "\xff\xfe.so", std::nullopt, "OrtPathInvalid|libonnxruntime.so|" + nothing},
         {"missing file", "/nonexistent/libonnxruntime.so", std::nullopt,
-         "OrtPathInvalid|/nonexistent/libonnxruntime.so|" + load_message("/nonexistent/libonnxruntime.so", kReasonDylibEnv)},
+         "OrtPathInvalid|/nonexistent/libonnxruntime.so|" +
+             load_message("/nonexistent/libonnxruntime.so", kReasonDylibEnv)},
         {"absolute", real(), std::nullopt, "ok"},
         {"relative to the working directory", "onnxruntime/libonnxruntime.so", testing::source_dir() / ".deps", "ok"},
         {"bare name found only in the working directory", "libonnxruntime.so", testing::real_ort_directory(), "ok"},
@@ -187,8 +189,8 @@ TEST(OrtLoader, DylibPathVariable) {
     const auto e = parse_error(bad.lines().at(0));
     ASSERT_TRUE(e) << bad.out;
     EXPECT_EQ(e->kind, "OrtInitFailed");
-    EXPECT_TRUE(e->message.starts_with("vorlume: failed to initialize ONNX Runtime: failed to load from `" + garbage +
-                                       "`: "))
+    EXPECT_TRUE(
+        e->message.starts_with("vorlume: failed to initialize ONNX Runtime: failed to load from `" + garbage + "`: "))
         << e->message;
 }
 
@@ -196,8 +198,8 @@ TEST(OrtLoader, BareNameInWorkingDirectoryLoadsThatFile) {
     VORLUME_REQUIRE_REAL_ORT();
     // The system loader never searches the working directory: success here
     // means the checked file itself was loaded, and it is the real runtime.
-    const ChildResult r = run_child({"ensure", "open=" + silero(), "run-silero"}, {{"ORT_DYLIB_PATH", "libonnxruntime.so"}},
-                                    testing::real_ort_directory());
+    const ChildResult r = run_child({"ensure", "open=" + silero(), "run-silero"},
+                                    {{"ORT_DYLIB_PATH", "libonnxruntime.so"}}, testing::real_ort_directory());
     EXPECT_EQ(r.out, "ok\nok\nok\n") << r.err;
 }
 
@@ -242,10 +244,10 @@ TEST(OrtLoader, FirstSuccessIsFinal) {
     VORLUME_REQUIRE_REAL_ORT();
     // Later paths, even a missing one or a refused library, are accepted and
     // ignored; the runtime of the first call stays in use.
-    const ChildResult r = run_child({"ensure=" + real(), "ensure=/nonexistent/lib.so",
-                                     std::string("ensure=") + VORLUME_NO_SYMBOL_LIB, "ensure", "open=" + silero(),
-                                     "run-silero"},
-                                    {{"ORT_DYLIB_PATH", "/nonexistent"}});
+    const ChildResult r =
+        run_child({"ensure=" + real(), "ensure=/nonexistent/lib.so", std::string("ensure=") + VORLUME_NO_SYMBOL_LIB,
+                   "ensure", "open=" + silero(), "run-silero"},
+                  {{"ORT_DYLIB_PATH", "/nonexistent"}});
     EXPECT_EQ(r.out, "ok\nok\nok\nok\nok\nok\n") << r.err;
 }
 
@@ -270,8 +272,8 @@ TEST(OrtLoader, ForkedChildOfAnInitialisedProcessIsRefused) {
         EXPECT_EQ(e->n1, parent);
         EXPECT_EQ(e->n2, child_pid);
         EXPECT_NE(parent, child_pid);
-        EXPECT_TRUE(e->message.starts_with("ONNX Runtime was initialized in pid " + parent + " but is being used in pid " +
-                                           child_pid + ". "))
+        EXPECT_TRUE(e->message.starts_with("ONNX Runtime was initialized in pid " + parent +
+                                           " but is being used in pid " + child_pid + ". "))
             << e->message;
         EXPECT_EQ(lines[i + 1], "parent " + parent + " child-exit 0");
     }

@@ -213,7 +213,8 @@ TEST(OrtSession, RunFailuresLeaveTheSessionUsable) {
     auto r = session->run(inputs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), EngineError::Kind::OrtInferenceFailed);
-    EXPECT_EQ(r.error().message(), "Silero VAD inference failed: 4 inputs were provided, but the model only accepts 3.");
+    EXPECT_EQ(r.error().message(),
+              "Silero VAD inference failed: 4 inputs were provided, but the model only accepts 3.");
 
     inputs = in.list();
     const std::string with_nul("st\0te", 5);
@@ -221,7 +222,8 @@ TEST(OrtSession, RunFailuresLeaveTheSessionUsable) {
     r = session->run(inputs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), EngineError::Kind::OrtInferenceFailed);
-    EXPECT_EQ(cause_text(r.error()), "Attempted to pass invalid string to C: nul byte found in provided data at position: 2");
+    EXPECT_EQ(cause_text(r.error()),
+              "Attempted to pass invalid string to C: nul byte found in provided data at position: 2");
 
     inputs = in.list();
     inputs[2].name = "bogus";
@@ -298,8 +300,8 @@ TEST(OrtSession, UnsupportedOutputElementType) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), EngineError::Kind::OnnxBackendFailed);
         EXPECT_STREQ(r.error().fixed_text(), "ort");
-        EXPECT_EQ(r.error().message(), "ONNX backend error from ort: unsupported output tensor element type for output: "
-                                       "Some(Int32)");
+        EXPECT_EQ(r.error().message(),
+                  "ONNX backend error from ort: unsupported output tensor element type for output: Some(Int32)");
     }
     EXPECT_STREQ(element_type_name(11), "Float64");
     EXPECT_STREQ(element_type_name(16), "Bfloat16");
@@ -321,9 +323,9 @@ TEST(OrtSession, EnvironmentIsNamedVorlumeWithOneIntraOpThread) {
     EXPECT_NE(r.err.find("ep_selection_policy:5"), std::string::npos);
 
     // Errors only by default.
-    const auto quiet = testing::run_program(VORLUME_ORT_CHILD, {"ensure=" + testing::real_ort_library().string(),
-                                                                "open=" + testing::silero_model().string(), "run-silero"},
-                                            {{"ORT_LOG", std::nullopt}});
+    const std::vector<std::string> steps = {"ensure=" + testing::real_ort_library().string(),
+                                            "open=" + testing::silero_model().string(), "run-silero"};
+    const auto quiet = testing::run_program(VORLUME_ORT_CHILD, steps, {{"ORT_LOG", std::nullopt}});
     EXPECT_EQ(quiet.out, "ok\nok\nok\n");
     EXPECT_EQ(quiet.err.find(":onnxruntime:"), std::string::npos) << quiet.err.substr(0, 500);
 }

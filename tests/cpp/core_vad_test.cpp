@@ -98,8 +98,8 @@ TEST(SileroVad, RateAndThresholdAreCheckedBeforeTheRuntime) {
         EXPECT_EQ(r.error().message(), "Silero VAD only supports sample rates 8000 and 16000");
     }
     config.sample_rate = 8000;
-    for (const float threshold : {1.0000001f, -0.1f, std::numeric_limits<float>::quiet_NaN(),
-                                  std::numeric_limits<float>::infinity()}) {
+    for (const float threshold :
+         {1.0000001f, -0.1f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         config.threshold = threshold;
         auto r = SileroVad::create(config);
         ASSERT_FALSE(r);
@@ -399,7 +399,8 @@ TEST(SileroVad, ForkedChildIsRefusedBeforeTouchingItsInput) {
     ::close(fds[1]);
     std::string report;
     char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -39,26 +39,26 @@ inline std::filesystem::path silero_model() { return source_dir() / ".deps/model
 inline std::filesystem::path fixture(const std::string& name) { return source_dir() / "tests/fixtures" / name; }
 
 // A missing real component skips the test on a developer's machine and fails it in CI.
-#define VORLUME_REQUIRE_FILE(path)                                                                  \
-    do {                                                                                            \
-        if (!std::filesystem::exists(path)) {                                                       \
-            if (::vorlume::testing::in_ci()) FAIL() << "missing test component " << (path);         \
-            GTEST_SKIP() << "missing test component " << (path) << " (run scripts/bootstrap)";     \
-        }                                                                                           \
+#define VORLUME_REQUIRE_FILE(path)                                                             \
+    do {                                                                                       \
+        if (!std::filesystem::exists(path)) {                                                  \
+            if (::vorlume::testing::in_ci()) FAIL() << "missing test component " << (path);    \
+            GTEST_SKIP() << "missing test component " << (path) << " (run scripts/bootstrap)"; \
+        }                                                                                      \
     } while (0)
 
-#define VORLUME_REQUIRE_REAL_ORT()                                     \
-    do {                                                               \
-        VORLUME_REQUIRE_FILE(::vorlume::testing::real_ort_library());  \
-        VORLUME_REQUIRE_FILE(::vorlume::testing::silero_model());      \
+#define VORLUME_REQUIRE_REAL_ORT()                                    \
+    do {                                                              \
+        VORLUME_REQUIRE_FILE(::vorlume::testing::real_ort_library()); \
+        VORLUME_REQUIRE_FILE(::vorlume::testing::silero_model());     \
     } while (0)
 
 // Loads the real runtime into this process; every session test starts here.
-#define VORLUME_ENSURE_REAL_ORT()                                                                  \
-    do {                                                                                           \
-        VORLUME_REQUIRE_REAL_ORT();                                                                \
+#define VORLUME_ENSURE_REAL_ORT()                                                                        \
+    do {                                                                                                 \
+        VORLUME_REQUIRE_REAL_ORT();                                                                      \
         auto _ensured = ::vorlume::ensure_onnx_runtime(::vorlume::testing::real_ort_library().string()); \
-        ASSERT_TRUE(_ensured.has_value()) << _ensured.error().message();                           \
+        ASSERT_TRUE(_ensured.has_value()) << _ensured.error().message();                                 \
     } while (0)
 
 class TempDir {

@@ -22,7 +22,9 @@
 
 // ONNX Runtime itself leaks a small allocation when it creates its
 // environment (even when the environment is released); not ours to fix.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libonnxruntime.so\n";
+}
 
 namespace {
 
