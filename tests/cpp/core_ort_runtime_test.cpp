@@ -198,8 +198,11 @@ TEST(OrtLoader, BareNameInWorkingDirectoryLoadsThatFile) {
     VORLUME_REQUIRE_REAL_ORT();
     // The system loader never searches the working directory: success here
     // means the checked file itself was loaded, and it is the real runtime.
-    const ChildResult r = run_child({"ensure", "open=" + silero(), "run-silero"},
-                                    {{"ORT_DYLIB_PATH", "libonnxruntime.so"}}, testing::real_ort_directory());
+    ChildResult r = run_child({"ensure", "open=" + silero(), "run-silero"}, {{"ORT_DYLIB_PATH", "libonnxruntime.so"}},
+                              testing::real_ort_directory());
+    EXPECT_EQ(r.out, "ok\nok\nok\n") << r.err;
+    // The same for an explicit bare name.
+    r = run_child({"ensure=libonnxruntime.so", "open=" + silero(), "run-silero"}, {}, testing::real_ort_directory());
     EXPECT_EQ(r.out, "ok\nok\nok\n") << r.err;
 }
 
