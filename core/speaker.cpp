@@ -79,6 +79,7 @@ Result<void> PlaybackStream::write(std::vector<float> samples) {
 }
 
 void PlaybackStream::drain() {
+    if (!playing_) return;  // released
     const std::uint64_t ticket = markers_sent_->fetch_add(1, std::memory_order_relaxed) + 1;
     std::vector<float> marker;
     // Closed or stopped while the queue was full: nothing will take the marker.

@@ -66,15 +66,19 @@ public:
     void drain();
 
     // Stops the device and frees everything; queued blocks go unplayed. No
-    // callback runs afterwards. Idempotent.
+    // callback runs afterwards. Idempotent; a released stream refuses writes
+    // and drains return at once.
     void release() noexcept;
 
     bool playing() const noexcept { return playing_ && playing_->load(std::memory_order_relaxed); }
-    std::uint64_t markers_sent() const noexcept { return markers_sent_->load(std::memory_order_relaxed); }
-    std::uint64_t drained() const noexcept { return drained_->load(std::memory_order_relaxed); }
+    // Zero or false once released.
+    std::uint64_t markers_sent() const noexcept {
+        return markers_sent_ ? markers_sent_->load(std::memory_order_relaxed) : 0;
+    }
+    std::uint64_t drained() const noexcept { return drained_ ? drained_->load(std::memory_order_relaxed) : 0; }
     // Blocks waiting in the queue, and whether a sender waits for room.
-    std::size_t queued_blocks() const noexcept { return sender_.size(); }
-    bool sender_waiting() const noexcept { return sender_.waiting(); }
+    std::size_t queued_blocks() const noexcept { return sender_ ? sender_.size() : 0; }
+    bool sender_waiting() const noexcept { return sender_ && sender_.waiting(); }
     std::weak_ptr<const PlaybackQueue> observe_queue() const { return sender_.observe(); }
 
 private:

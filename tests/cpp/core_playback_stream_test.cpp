@@ -374,6 +374,19 @@ TEST(PlaybackRelease, FreesQueuedBlocksAndNoCallbackRunsAfter) {
     EXPECT_EQ(s.host.callbacks_destroyed, 1);
 }
 
+TEST(PlaybackRelease, ReleasedStreamRefusesWritesAndDrainsReturn) {
+    Started s;
+    s.stream().release();
+    EXPECT_FALSE(s.stream().playing());
+    auto w = s.stream().write({1.0f});
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().kind(), EngineError::Kind::SpeakerStreamClosed);
+    s.stream().drain();
+    EXPECT_EQ(s.stream().markers_sent(), 0u);
+    s.stream().release();
+    EXPECT_EQ(s.host.callbacks_destroyed, 1);
+}
+
 TEST(PlaybackRelease, RestartBeginsWithEmptyQueueAndCounters) {
     Started s;
     ASSERT_TRUE(s.stream().write(ramp(16, 1.0f)).has_value());
