@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/backend.hpp"
+#include "core/pulse_probe.hpp"
 
 namespace vorlume::backend {
 namespace {
@@ -131,6 +132,15 @@ std::optional<SoundIoChannelLayout> layout_for(int channels) {
 
 class SoundioHost;
 
+// libsoundio's PulseAudio back end crashes when it scans a server without a
+// default sink or source (see pulse_probe.hpp); such a server is reported as
+// unusable until it has both again.
+std::optional<DeviceError> refuse_scan(std::optional<SoundIoBackend> backend) {
+    if (backend && *backend != SoundIoBackendPulseAudio) return std::nullopt;
+    if (probe_pulse_server() != PulseServerState::Incomplete) return std::nullopt;
+    return DeviceError::backend("the PulseAudio server has no default sink or no default source");
+}
+
 // Per-stream state the I/O callbacks use; allocated at open.
 struct InputState {
     InputCallback* data = nullptr;
@@ -235,14 +245,14 @@ public:
 
     std::string host_name() override {
         return run([this]() -> std::string {
-            auto ctx = context();
+            auto ctx = context(false);
             return ctx ? lower_ascii(soundio_backend_name((*ctx)->sio->current_backend)) : std::string("none");
         });
     }
 
     std::expected<std::vector<DeviceRef>, DeviceError> devices(Direction direction) override {
         return run([&]() -> std::expected<std::vector<DeviceRef>, DeviceError> {
-            auto ctx = context();
+            auto ctx = context(true);
             if (!ctx) return std::unexpected(ctx.error());
             SoundIo* sio = (*ctx)->sio;
             const int count = device_count(sio, direction);
@@ -259,7 +269,7 @@ public:
     std::size_t supported_config_count(const DeviceRef& device, Direction direction) override {
         if (device.direction != direction) return 0;
         return run([&]() -> std::size_t {
-            auto ctx = context();
+            auto ctx = context(false);
             if (!ctx) return 0;
             DeviceHandle dev = find_device((*ctx)->sio, device);
             if (!dev || dev->probe_error != SoundIoErrorNone || dev->format_count < 1) return 0;
@@ -269,7 +279,7 @@ public:
 
     std::optional<DeviceRef> default_device(Direction direction) override {
         return run([&]() -> std::optional<DeviceRef> {
-            auto ctx = context();
+            auto ctx = context(true);
             if (!ctx) return std::nullopt;
             SoundIo* sio = (*ctx)->sio;
             const int index = direction == Direction::Input ? soundio_default_input_device_index(sio)
@@ -283,7 +293,7 @@ public:
 
     std::optional<std::string> device_name(const DeviceRef& device) override {
         return run([&]() -> std::optional<std::string> {
-            auto ctx = context();
+            auto ctx = context(false);
             if (!ctx) return std::nullopt;
             DeviceHandle dev = find_device((*ctx)->sio, device);
             if (!dev || !dev->name) return std::nullopt;
@@ -293,7 +303,7 @@ public:
 
     std::optional<std::string> device_uid(const DeviceRef& device) override {
         return run([&]() -> std::optional<std::string> {
-            auto ctx = context();
+            auto ctx = context(false);
             if (!ctx) return std::nullopt;
             DeviceHandle dev = find_device((*ctx)->sio, device);
             if (!dev) return std::nullopt;
@@ -305,7 +315,7 @@ public:
         if (device.direction != direction)
             return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
         return run([&]() -> std::expected<DeviceFormat, DeviceError> {
-            auto ctx = context();
+            auto ctx = context(false);
             if (!ctx) return std::unexpected(ctx.error());
             DeviceHandle dev = find_device((*ctx)->sio, device);
             if (!dev) return std::unexpected(DeviceError::device_gone());
@@ -335,13 +345,18 @@ public:
                                                                     std::unique_ptr<ErrorCallback> error) override;
 
     // Host thread only: the connected context, reconnecting when the back end
-    // dropped. Pending device events are taken in first.
-    std::expected<std::shared_ptr<Context>, DeviceError> context() {
+    // dropped. With `refresh`, pending device events are taken in first (a
+    // rescan); the per-device getters use the list as it is.
+    std::expected<std::shared_ptr<Context>, DeviceError> context(bool refresh) {
         if (ctx_ && !ctx_->disconnected) {
+            if (!refresh) return ctx_;
+            if (auto refused = refuse_scan(ctx_->sio->current_backend)) return std::unexpected(*refused);
             soundio_flush_events(ctx_->sio);
             if (!ctx_->disconnected) return ctx_;
         }
         ctx_.reset();  // streams still on the old context keep it alive
+        // A new connection scans at once.
+        if (auto refused = refuse_scan(std::nullopt)) return std::unexpected(*refused);
         auto ctx = std::make_shared<Context>();
         ctx->sio = soundio_create();
         if (!ctx->sio) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
@@ -353,7 +368,8 @@ public:
         if (int err = soundio_connect(ctx->sio); err != SoundIoErrorNone)
             return std::unexpected(DeviceError::backend(soundio_strerror(err)));
         soundio_flush_events(ctx->sio);
-        if (ctx->disconnected) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorBackendDisconnected)));
+        if (ctx->disconnected)
+            return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorBackendDisconnected)));
         ctx_ = std::move(ctx);
         return ctx_;
     }
@@ -511,7 +527,7 @@ std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_input(cons
     auto opened = run([&]() -> std::expected<void, DeviceError> {
         if (device.direction != Direction::Input)
             return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
-        auto ctx = context();
+        auto ctx = context(true);
         if (!ctx) return std::unexpected(open_error(SoundIoErrorBackendDisconnected));
         DeviceHandle dev = find_device((*ctx)->sio, device);
         if (!dev) return std::unexpected(DeviceError::device_gone());
@@ -531,7 +547,7 @@ std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_output(con
     auto opened = run([&]() -> std::expected<void, DeviceError> {
         if (device.direction != Direction::Output)
             return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
-        auto ctx = context();
+        auto ctx = context(true);
         if (!ctx) return std::unexpected(open_error(SoundIoErrorBackendDisconnected));
         DeviceHandle dev = find_device((*ctx)->sio, device);
         if (!dev) return std::unexpected(DeviceError::device_gone());
