@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ public:
     std::vector<OpenRecord> opens;
     std::vector<FakeStream*> live;  // in opening order
     int callbacks_destroyed = 0;
+    // Runs as a stream's release begins, while its callbacks still exist:
+    // stands in for a device callback racing with the release.
+    std::function<void(FakeStream&)> on_release;
 
     void add(Direction direction, FakeDevice device) { devices_by_direction[direction].push_back(std::move(device)); }
 
@@ -153,6 +157,7 @@ private:
 };
 
 inline FakeStream::~FakeStream() {
+    if (host_.on_release) host_.on_release(*this);
     std::erase(host_.live, this);
     // Like the real host: the callbacks and the states they own go with the stream.
     data_.reset();

@@ -44,3 +44,60 @@ def run_python(tmp_path):
         return proc
 
     return run
+
+
+def _required(what):
+    """A missing component fails under CI and skips elsewhere."""
+    if os.environ.get("CI", "").lower() in ("1", "true", "yes"):
+        pytest.fail(f"{what} is required in CI")
+    pytest.skip(f"{what} is not available")
+
+
+def start_pulse(dir_path):
+    """Starts a private PulseAudio server; returns (env additions, pid)."""
+    script = ROOT / "scripts" / "pulse-fixture"
+    proc = subprocess.run([str(script), "start", str(dir_path)], capture_output=True, text=True, timeout=30)
+    if proc.returncode != 0:
+        return None, proc.stderr
+    env = dict(line.split("=", 1) for line in proc.stdout.splitlines() if "=" in line)
+    return env, int(env.pop("PULSE_FIXTURE_PID"))
+
+
+def stop_pulse(dir_path):
+    subprocess.run([str(ROOT / "scripts" / "pulse-fixture"), "stop", str(dir_path)], timeout=30)
+
+
+@pytest.fixture(scope="session")
+def pulse_server(tmp_path_factory):
+    """A private sound server with a float32 mono null sink "vsink" whose
+    monitor "vsink.monitor" captures what is played. Set up before the audio
+    layer first connects, so the whole test process talks to it."""
+    directory = tmp_path_factory.mktemp("pulse")
+    env, pid = start_pulse(directory)
+    if env is None:
+        _required(f"a PulseAudio server ({pid.strip()})")
+    saved = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    yield {"env": env, "pid": pid, "dir": directory}
+    stop_pulse(directory)
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+
+
+@pytest.fixture(scope="session")
+def silero_model():
+    path = ROOT / ".deps" / "models" / "silero_vad.onnx"
+    if not path.exists():
+        _required("the Silero model (.deps/models/silero_vad.onnx)")
+    return path
+
+
+@pytest.fixture(scope="session")
+def ort_library():
+    path = ROOT / ".deps" / "onnxruntime" / "libonnxruntime.so"
+    if not path.exists():
+        _required("ONNX Runtime (.deps/onnxruntime/libonnxruntime.so)")
+    return path

@@ -17,6 +17,8 @@ void free_buffer(PyObject* capsule) {
 // Wraps an owned buffer in an array whose base object frees it with the array.
 template <typename T>
 PyObject* array_over(std::vector<T>* buffer, int type_num, std::uint16_t channels) {
+    // An empty vector may have no storage; NumPy would then allocate its own.
+    if (buffer->empty()) buffer->reserve(1);
     Ref capsule = Ref::steal(PyCapsule_New(buffer, kCapsuleName, free_buffer<T>));
     if (!capsule) {
         delete buffer;
