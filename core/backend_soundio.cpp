@@ -132,6 +132,20 @@ std::optional<SoundIoChannelLayout> layout_for(int channels) {
 
 class SoundioHost;
 
+// Like soundio_connect, but never settles for the Dummy back end: its
+// devices exist only on paper, and a capture from one would deliver silence
+// without any error.
+int connect_real_backend(SoundIo* sio) {
+    int err = SoundIoErrorBackendUnavailable;
+    for (int i = 0; i < soundio_backend_count(sio); ++i) {
+        const SoundIoBackend backend = soundio_get_backend(sio, i);
+        if (backend == SoundIoBackendDummy) continue;
+        err = soundio_connect_backend(sio, backend);
+        if (err == SoundIoErrorNone) return err;
+    }
+    return err;
+}
+
 // libsoundio's PulseAudio back end crashes when it scans a server without a
 // default sink or source (see pulse_probe.hpp); such a server is reported as
 // unusable until it has both again.
@@ -365,7 +379,7 @@ public:
         ctx->sio->on_backend_disconnect = on_backend_disconnect;
         ctx->sio->on_devices_change = on_devices_change;
         ctx->sio->emit_rtprio_warning = quiet_rtprio_warning;
-        if (int err = soundio_connect(ctx->sio); err != SoundIoErrorNone)
+        if (int err = connect_real_backend(ctx->sio); err != SoundIoErrorNone)
             return std::unexpected(DeviceError::backend(soundio_strerror(err)));
         soundio_flush_events(ctx->sio);
         if (ctx->disconnected)
