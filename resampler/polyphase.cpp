@@ -30,6 +30,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <utility>
 
 #include "resampler/kernel.hpp"
@@ -58,30 +61,6 @@ typedef long long v4i __attribute__((vector_size(32)));
 
 #define VORLUME_INLINE [[gnu::always_inline]] inline
 
-VORLUME_INLINE v4d load4d(const double* p) {
-    v4d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-VORLUME_INLINE v4d load4f(const float* p) {
-    v4f v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(v, v4d);
-}
-VORLUME_INLINE v4d splat(double x) { return v4d{x, x, x, x}; }
-
-// Row-major 4x4 transpose: out[t] = {in0[t], in1[t], in2[t], in3[t]}.
-VORLUME_INLINE void transpose4(v4d p0, v4d p1, v4d p2, v4d p3, v4d& q0, v4d& q1, v4d& q2, v4d& q3) {
-    const v4d t0 = VORLUME_SHUF(p0, p1, 0, 4, 2, 6);
-    const v4d t1 = VORLUME_SHUF(p0, p1, 1, 5, 3, 7);
-    const v4d t2 = VORLUME_SHUF(p2, p3, 0, 4, 2, 6);
-    const v4d t3 = VORLUME_SHUF(p2, p3, 1, 5, 3, 7);
-    q0 = VORLUME_SHUF(t0, t2, 0, 1, 4, 5);
-    q1 = VORLUME_SHUF(t1, t3, 0, 1, 4, 5);
-    q2 = VORLUME_SHUF(t0, t2, 2, 3, 6, 7);
-    q3 = VORLUME_SHUF(t1, t3, 2, 3, 6, 7);
-}
-
 // ---------------------------------------------------------------------------
 // K1: groups of V = 4U same-phase outputs. Group g reads coefficient
 // crow[g][k] (broadcast) and lane vector ybase[g] - k * ystride + 4u.
@@ -92,122 +71,146 @@ struct K1Group {
     unsigned valid;    // lanes to write (1..V)
 };
 
-constexpr int K1_U = 2;            // vectors per group: V = 8 lanes
+#ifndef K1U_X
+#define K1U_X 2
+#endif
+#ifndef K1R_X
+#define K1R_X 3
+#endif
+constexpr int K1_U = K1U_X;            // vectors per group: V = 8 lanes
 constexpr int K1_LANES = 4 * K1_U;
-constexpr int K1_R = 3;            // groups interleaved: 6 independent accumulators
-
-template <int R>
-VORLUME_INLINE void k1_body(const K1Group* g, std::size_t taps, std::ptrdiff_t ystride, std::size_t dstride) {
-    v4d acc[R][K1_U];
-    const double* c[R];
-    const double* y[R];
-    for (int r = 0; r < R; ++r) {
-        c[r] = g[r].crow;
-        y[r] = g[r].ybase;
-        for (int u = 0; u < K1_U; ++u) acc[r][u] = splat(0.0);
-    }
-    for (std::size_t k = 0; k < taps; ++k) {
-        for (int r = 0; r < R; ++r) {
-            const v4d cv = splat(c[r][k]);
-            for (int u = 0; u < K1_U; ++u) {
-                const v4d prod = cv * load4d(y[r] + 4 * u);
-                acc[r][u] = acc[r][u] + prod;
-            }
-            y[r] -= ystride;
-        }
-    }
-    for (int r = 0; r < R; ++r) {
-        for (unsigned i = 0; i < g[r].valid; ++i) {
-            g[r].dst[i * dstride] = static_cast<float>(acc[r][i / 4][i % 4]);
-        }
-    }
-}
-
-VORLUME_INLINE void k1_run(const K1Group* g, std::size_t count, std::size_t taps, std::ptrdiff_t ystride,
-                           std::size_t dstride) {
-    std::size_t i = 0;
-    for (; i + K1_R <= count; i += K1_R) k1_body<K1_R>(g + i, taps, ystride, dstride);
-    for (; i < count; ++i) k1_body<1>(g + i, taps, ystride, dstride);
-}
+constexpr int K1_R = K1R_X;            // groups interleaved: 6 independent accumulators
 
 // ---------------------------------------------------------------------------
 // K2 rational: four outputs, reversed padded float rows of length tp
 // (entry r' holds tap k = tp - 1 - r'; entries r' < pad are padding), and
 // sample pointers xb with xb[r'] the sample of tap tp - 1 - r'.
+#ifndef K2G_X
+#define K2G_X 3
+#endif
+constexpr int K2_GROUPS = K2G_X;                 // groups of four outputs interleaved
+constexpr unsigned K2_OUTPUTS = 4 * K2_GROUPS;  // outputs per K2 call at most
+
 struct K2Lane {
     const float* row;   // rational: the phase row; interpolated: row m (row m+1 follows at +tp)
+    const double* drow; // interpolated with double tables: row m of a, its d = b - a follows at +tp
     const double* xb;
     double frac;        // interpolated only
 };
 
-template <bool Interp>
-VORLUME_INLINE v4d k2_products(const K2Lane& l, std::size_t r, std::size_t tp) {
-    const v4d x = load4d(l.xb + r);
-    if constexpr (Interp) {
-        const v4d a = load4f(l.row + r);
-        const v4d b = load4f(l.row + tp + r);
-        v4d d = b - a;
-        d = splat(l.frac) * d;
-        const v4d c = d + a;
-        return c * x;
-    } else {
-        return load4f(l.row + r) * x;
-    }
-}
+// The kernels, compiled twice: for the baseline instruction set and for AVX2
+// (chosen at run time). -ffp-contract=off applies to both: no FMA anywhere.
+namespace base {
+#include "resampler/polyphase_kernels.inc"
+}  // namespace base
 
-template <bool Interp>
-VORLUME_INLINE void k2_body(const K2Lane* lanes, std::size_t tp, std::size_t pad, float* const* dst, unsigned valid) {
-    v4d acc = splat(0.0);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VORLUME_HAVE_AVX2_PATH 1
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+#include "resampler/polyphase_kernels.inc"
+
+// K2 written with intrinsics: the generic vector code above converts and
+// transposes through 128-bit halves on AVX2. Same operations, same order.
+VORLUME_INLINE __m256d k2x_products_r(const K2Lane& l, std::size_t r) {
+    return _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(l.row + r)), _mm256_loadu_pd(l.xb + r));
+}
+VORLUME_INLINE __m256d k2x_products_id(const K2Lane& l, std::size_t r, std::size_t tp) {
+    const __m256d a = _mm256_loadu_pd(l.drow + r);
+    __m256d d = _mm256_loadu_pd(l.drow + tp + r);  // b - a, formed in double at construction
+    d = _mm256_mul_pd(_mm256_set1_pd(l.frac), d);
+    const __m256d c = _mm256_add_pd(d, a);
+    return _mm256_mul_pd(c, _mm256_loadu_pd(l.xb + r));
+}
+VORLUME_INLINE __m256d k2x_products_i(const K2Lane& l, std::size_t r, std::size_t tp) {
+    const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(l.row + r));
+    const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(l.row + tp + r));
+    __m256d d = _mm256_sub_pd(b, a);
+    d = _mm256_mul_pd(_mm256_set1_pd(l.frac), d);
+    const __m256d c = _mm256_add_pd(d, a);
+    return _mm256_mul_pd(c, _mm256_loadu_pd(l.xb + r));
+}
+// q[t] = {p0[t], p1[t], p2[t], p3[t]}
+VORLUME_INLINE void k2x_transpose(__m256d p0, __m256d p1, __m256d p2, __m256d p3, __m256d q[4]) {
+    const __m256d u0 = _mm256_insertf128_pd(p0, _mm256_castpd256_pd128(p2), 1);
+    const __m256d u1 = _mm256_insertf128_pd(p1, _mm256_castpd256_pd128(p3), 1);
+    const __m256d u2 = _mm256_permute2f128_pd(p0, p2, 0x31);
+    const __m256d u3 = _mm256_permute2f128_pd(p1, p3, 0x31);
+    q[0] = _mm256_unpacklo_pd(u0, u1);
+    q[1] = _mm256_unpackhi_pd(u0, u1);
+    q[2] = _mm256_unpacklo_pd(u2, u3);
+    q[3] = _mm256_unpackhi_pd(u2, u3);
+}
+template <int Interp, int G>  // Interp: 0 rational, 1 float rows, 2 double rows
+VORLUME_INLINE void k2x_body(const K2Lane* lanes, std::size_t tp, std::size_t pad, float* const* dst, unsigned valid) {
+    __m256d acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_pd();
+    auto products = [&](const K2Lane* l, std::size_t r, __m256d q[4]) {
+        __m256d p[4];
+        for (int i = 0; i < 4; ++i) {
+            if constexpr (Interp == 2) {
+                p[i] = k2x_products_id(l[i], r, tp);
+            } else if constexpr (Interp == 1) {
+                p[i] = k2x_products_i(l[i], r, tp);
+            } else {
+                p[i] = k2x_products_r(l[i], r);
+            }
+        }
+        k2x_transpose(p[0], p[1], p[2], p[3], q);
+    };
     std::size_t r = tp;
     while (r > 4) {
         r -= 4;
-        const v4d p0 = k2_products<Interp>(lanes[0], r, tp);
-        const v4d p1 = k2_products<Interp>(lanes[1], r, tp);
-        const v4d p2 = k2_products<Interp>(lanes[2], r, tp);
-        const v4d p3 = k2_products<Interp>(lanes[3], r, tp);
-        v4d q0, q1, q2, q3;
-        transpose4(p0, p1, p2, p3, q0, q1, q2, q3);
-        acc = acc + q3;  // r' = r + 3: the lowest tap index of the block
-        acc = acc + q2;
-        acc = acc + q1;
-        acc = acc + q0;
+        for (int g = 0; g < G; ++g) {
+            __m256d q[4];
+            products(lanes + 4 * g, r, q);
+            acc[g] = _mm256_add_pd(acc[g], q[3]);  // the lowest tap index of the block first
+            acc[g] = _mm256_add_pd(acc[g], q[2]);
+            acc[g] = _mm256_add_pd(acc[g], q[1]);
+            acc[g] = _mm256_add_pd(acc[g], q[0]);
+        }
     }
-    {  // r' = 0..3, of which the first `pad` are padding and are not added
-        const v4d p0 = k2_products<Interp>(lanes[0], 0, tp);
-        const v4d p1 = k2_products<Interp>(lanes[1], 0, tp);
-        const v4d p2 = k2_products<Interp>(lanes[2], 0, tp);
-        const v4d p3 = k2_products<Interp>(lanes[3], 0, tp);
-        v4d q[4];
-        transpose4(p0, p1, p2, p3, q[0], q[1], q[2], q[3]);
-        for (std::size_t t = 4; t > pad; --t) acc = acc + q[t - 1];
+    for (int g = 0; g < G; ++g) {  // entries 0..3, of which the first `pad` are padding
+        __m256d q[4];
+        products(lanes + 4 * g, 0, q);
+        for (std::size_t t = 4; t > pad; --t) acc[g] = _mm256_add_pd(acc[g], q[t - 1]);
     }
-    for (unsigned i = 0; i < valid; ++i) *dst[i] = static_cast<float>(acc[i]);
+    alignas(32) double out[4 * G];
+    for (int g = 0; g < G; ++g) _mm256_store_pd(out + 4 * g, acc[g]);
+    for (unsigned i = 0; i < valid; ++i) *dst[i] = static_cast<float>(out[i]);
 }
-
-// The same bodies, compiled for AVX2 (selected at run time) and for the
-// baseline instruction set. -ffp-contract=off applies to both: no FMA.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VORLUME_HAVE_AVX2_PATH 1
-[[gnu::target("avx2")]] void k1_avx2(const K1Group* g, std::size_t n, std::size_t taps, std::ptrdiff_t ys,
-                                     std::size_t ds) {
-    k1_run(g, n, taps, ys, ds);
+void k2xr(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, unsigned v) {
+    if (v > 4) {
+        k2x_body<0, K2_GROUPS>(l, tp, pad, d, v);
+    } else {
+        k2x_body<0, 1>(l, tp, pad, d, v);
+    }
 }
-[[gnu::target("avx2")]] void k2r_avx2(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, unsigned v) {
-    k2_body<false>(l, tp, pad, d, v);
+void k2xi(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, unsigned v) {
+    if (l[0].drow != nullptr) {
+        if (v > 4) {
+            k2x_body<2, K2_GROUPS>(l, tp, pad, d, v);
+        } else {
+            k2x_body<2, 1>(l, tp, pad, d, v);
+        }
+    } else if (v > 4) {
+        k2x_body<1, K2_GROUPS>(l, tp, pad, d, v);
+    } else {
+        k2x_body<1, 1>(l, tp, pad, d, v);
+    }
 }
-[[gnu::target("avx2")]] void k2i_avx2(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, unsigned v) {
-    k2_body<true>(l, tp, pad, d, v);
-}
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
 #endif
-void k1_base(const K1Group* g, std::size_t n, std::size_t taps, std::ptrdiff_t ys, std::size_t ds) {
-    k1_run(g, n, taps, ys, ds);
-}
-void k2r_base(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, unsigned v) {
-    k2_body<false>(l, tp, pad, d, v);
-}
-void k2i_base(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, unsigned v) {
-    k2_body<true>(l, tp, pad, d, v);
-}
+#endif
 
 struct Kernels {
     void (*k1)(const K1Group*, std::size_t, std::size_t, std::ptrdiff_t, std::size_t);
@@ -218,12 +221,12 @@ struct Kernels {
 std::atomic<bool> g_force_baseline{false};
 
 Kernels select_kernels() {
-    if (g_force_baseline.load(std::memory_order_relaxed)) return {k1_base, k2r_base, k2i_base};
+    if (g_force_baseline.load(std::memory_order_relaxed)) return {base::k1, base::k2r, base::k2i};
 #if defined(VORLUME_HAVE_AVX2_PATH)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {k1_avx2, k2r_avx2, k2i_avx2};
+    if (__builtin_cpu_supports("avx2")) return {avx2::k1, avx2::k2xr, avx2::k2xi};
 #endif
-    return {k1_base, k2r_base, k2i_base};
+    return {base::k1, base::k2r, base::k2i};
 }
 
 std::uint32_t gcd32(std::uint32_t a, std::uint32_t b) {
@@ -238,6 +241,7 @@ std::uint32_t gcd32(std::uint32_t a, std::uint32_t b) {
 constexpr std::size_t K1_MAX_SPAN = 4096;    // K1 is used when V * M <= this
 constexpr std::size_t CHUNK_MIN = 4096;      // inputs taken per round at least
 constexpr std::size_t K1_BATCH_SPAN = 2048;  // inputs covered by one Y build
+constexpr std::size_t DOUBLE_TABLE_LIMIT = std::size_t{24} << 20;  // bytes of interpolated double tables
 
 }  // namespace
 
@@ -267,6 +271,10 @@ struct Resampler::State {
     // 513 rows, the last being row 0 one tap later).
     std::vector<float> crev;
     std::size_t tp = 0, pad = 0;
+    // Interpolated, when small enough: per row m, a (widened) then d = b - a
+    // in double, reversed and padded like crev. Saves two conversions and the
+    // subtraction per tap; the values are the Part's a and d exactly.
+    std::vector<double> dtab;
 
     // K1 tables.
     bool k1 = false;
@@ -352,11 +360,13 @@ float* Resampler::State::compute(float* dst, bool final) {
 }
 
 float* Resampler::State::compute_k2(float* dst, std::uint64_t count) {
-    K2Lane lanes[4];
-    float* outs[4];
+    K2Lane lanes[K2_OUTPUTS];
+    float* outs[K2_OUTPUTS];
     unsigned filled = 0;
     auto run = [&] {
-        for (unsigned i = filled; i < 4; ++i) lanes[i] = lanes[0];  // spare lanes repeat lane 0
+        // Spare lanes repeat lane 0; with at most four outputs one group runs.
+        const unsigned width = filled > 4 ? K2_OUTPUTS : 4;
+        for (unsigned i = filled; i < width; ++i) lanes[i] = lanes[0];
         if (interp) {
             kern.k2i(lanes, tp, pad, outs, filled);
         } else {
@@ -364,27 +374,46 @@ float* Resampler::State::compute_k2(float* dst, std::uint64_t count) {
         }
         filled = 0;
     };
+    // The Part's s = phase + M; next_due += s / L; phase = s % L, and for the
+    // interpolated variant m = 512 h / out, (512 h) mod out, kept up to date
+    // without a division per output: M = step_q L + step_r, and
+    // 512 step_r = m_q L + m_r.
+    const std::uint64_t step_q = M / L, step_r = M % L;
+    const std::uint64_t m_q = (512 * step_r) / L, m_r = (512 * step_r) % L;
+    std::uint64_t m = 0, m_rem = 0;
+    if (interp) {
+        m = (512 * phase) / L;
+        m_rem = (512 * phase) % L;
+    }
+    const double out_rate = static_cast<double>(L);
     for (std::uint64_t j = 0; j < count; ++j) {
         const std::size_t p = pos(next_due);
         K2Lane& l = lanes[filled];
         l.xb = xd.data() + p + 1 - tp;
         if (interp) {
-            const std::uint64_t hh = 512 * phase;
-            const std::uint64_t m = hh / L;
             l.row = crev.data() + m * tp;
-            l.frac = static_cast<double>(hh % L) / static_cast<double>(L);
-            const std::uint64_t s = phase + M;
-            next_due += s / L;
-            phase = s % L;
+            l.drow = dtab.empty() ? nullptr : dtab.data() + m * 2 * tp;
+            l.frac = static_cast<double>(m_rem) / out_rate;
         } else {
             l.row = crev.data() + phase * tp;
+            l.drow = nullptr;
             l.frac = 0.0;
-            const std::uint64_t s = phase + M;
-            next_due += s / L;
-            phase = s % L;
+        }
+        phase += step_r;
+        next_due += step_q;
+        m += m_q;
+        m_rem += m_r;
+        if (m_rem >= L) {
+            m_rem -= L;
+            m += 1;
+        }
+        if (phase >= L) {
+            phase -= L;
+            next_due += 1;
+            m -= 512;
         }
         outs[filled] = dst++;
-        if (++filled == 4) run();
+        if (++filled == K2_OUTPUTS) run();
     }
     if (filled > 0) run();
     return dst;
@@ -554,6 +583,21 @@ std::expected<Resampler, ResamplerError> Resampler::create(std::uint32_t in_rate
                 v = k + 1 < T ? st->coef[k + 1] : 0.0f;
             }
             dst[st->tp - 1 - k] = v;
+        }
+    }
+
+    if (st->interp && st->kern.k2i != base::k2i &&
+        2 * INTERPOLATION_PHASES * st->tp * sizeof(double) <= DOUBLE_TABLE_LIMIT) {
+        st->dtab.assign(2 * INTERPOLATION_PHASES * st->tp, 0.0);
+        for (std::size_t m = 0; m < INTERPOLATION_PHASES; ++m) {
+            const float* a = st->crev.data() + m * st->tp;
+            const float* b = a + st->tp;  // row m + 1; for m = 511 the extra row
+            double* da = st->dtab.data() + m * 2 * st->tp;
+            double* dd = da + st->tp;
+            for (std::size_t r = 0; r < st->tp; ++r) {
+                da[r] = static_cast<double>(a[r]);
+                dd[r] = static_cast<double>(b[r]) - static_cast<double>(a[r]);
+            }
         }
     }
 
