@@ -214,6 +214,8 @@ void k2xi(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, uns
 
 struct Kernels {
     void (*k1)(const K1Group*, std::size_t, std::size_t, std::ptrdiff_t, std::size_t);
+    void (*k1h)(const K1Group*, std::size_t, std::size_t, std::ptrdiff_t, std::size_t);
+    void (*ybuild)(const double*, std::size_t, double*, std::size_t);
     void (*k2r)(const K2Lane*, std::size_t, std::size_t, float* const*, unsigned);
     void (*k2i)(const K2Lane*, std::size_t, std::size_t, float* const*, unsigned);
 };
@@ -221,12 +223,12 @@ struct Kernels {
 std::atomic<bool> g_force_baseline{false};
 
 Kernels select_kernels() {
-    if (g_force_baseline.load(std::memory_order_relaxed)) return {base::k1, base::k2r, base::k2i};
+    if (g_force_baseline.load(std::memory_order_relaxed)) return {base::k1, base::k1h, base::ybuild, base::k2r, base::k2i};
 #if defined(VORLUME_HAVE_AVX2_PATH)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {avx2::k1, avx2::k2xr, avx2::k2xi};
+    if (__builtin_cpu_supports("avx2")) return {avx2::k1, avx2::k1h, avx2::ybuild, avx2::k2xr, avx2::k2xi};
 #endif
-    return {base::k1, base::k2r, base::k2i};
+    return {base::k1, base::k1h, base::ybuild, base::k2r, base::k2i};
 }
 
 std::uint32_t gcd32(std::uint32_t a, std::uint32_t b) {
@@ -292,7 +294,7 @@ struct Resampler::State {
     void feed(const float* src, std::size_t n, float* dst);
     float* compute(float* dst, bool final);
     float* compute_k2(float* dst, std::uint64_t count);
-    float* compute_k1_superblocks(float* dst, std::uint64_t count_sb, unsigned partial_outputs);
+    float* compute_k1_superblocks(float* dst, std::uint64_t count_sb, unsigned partial_outputs, unsigned lanes);
 };
 
 // Outputs due on inputs before absolute index `last_plus_one`, from the cursor.
@@ -342,21 +344,24 @@ void Resampler::State::feed(const float* src, std::size_t n, float* dst) {
 
 float* Resampler::State::compute(float* dst, bool final) {
     if (!k1) return compute_k2(dst, count_due(inputs_seen));
-    const std::uint64_t span = K1_LANES * M;  // inputs of one superblock of K1_LANES * L outputs
-    const std::uint64_t avail = inputs_seen > next_due ? inputs_seen - next_due : 0;
-    const std::uint64_t full = avail / span;  // superblocks whose every output is surely due
-    if (full > 0) dst = compute_k1_superblocks(dst, full, 0);
-    if (!final) return dst;  // the rest waits for more input of this call
-    for (;;) {
-        const std::uint64_t rest = count_due(inputs_seen);
-        if (rest == 0) return dst;
-        if (rest >= K1_LANES * L) {  // the bound above is conservative: a whole superblock is due
-            dst = compute_k1_superblocks(dst, 1, 0);
-            continue;
-        }
-        if (rest * 2 >= K1_LANES * L) return compute_k1_superblocks(dst, 0, static_cast<unsigned>(rest));
-        return compute_k2(dst, rest);
+    // Whole superblocks of K1_LANES * L outputs first, all in one pass.
+    std::uint64_t rest = count_due(inputs_seen);
+    const std::uint64_t full = rest / (K1_LANES * L);
+    if (full > 0) {
+        dst = compute_k1_superblocks(dst, full, 0, K1_LANES);
+        rest -= full * K1_LANES * L;
     }
+    if (!final || rest == 0) return dst;  // the rest waits for more input of this call
+    // The end of the call: a half superblock (four lanes) if one is due, or
+    // if at least half of its lanes are; then K2 for what is left.
+    const std::uint64_t half = (K1_LANES / 2) * L;
+    if (rest >= half) {
+        dst = compute_k1_superblocks(dst, 1, 0, K1_LANES / 2);
+        rest -= half;
+    }
+    if (rest == 0) return dst;
+    if (rest * 2 >= half) return compute_k1_superblocks(dst, 0, static_cast<unsigned>(rest), K1_LANES / 2);
+    return compute_k2(dst, rest);
 }
 
 float* Resampler::State::compute_k2(float* dst, std::uint64_t count) {
@@ -419,9 +424,10 @@ float* Resampler::State::compute_k2(float* dst, std::uint64_t count) {
     return dst;
 }
 
-// count_sb whole superblocks of K1_LANES * L outputs from the cursor, or, with
+// count_sb whole superblocks of lanes * L outputs from the cursor (lanes is
+// K1_LANES or half of it, reading the first half of each Y row), or, with
 // count_sb = 0, one partial superblock of `partial` outputs.
-float* Resampler::State::compute_k1_superblocks(float* dst, std::uint64_t count_sb, unsigned partial) {
+float* Resampler::State::compute_k1_superblocks(float* dst, std::uint64_t count_sb, unsigned partial, unsigned lanes) {
     // Per-residue offsets and phases from the cursor's phase.
     {
         std::uint64_t off = 0, ph = phase;
@@ -433,7 +439,7 @@ float* Resampler::State::compute_k1_superblocks(float* dst, std::uint64_t count_
             ph = s % L;
         }
     }
-    const std::uint64_t span = K1_LANES * M;
+    const std::uint64_t span = lanes * M;
     const bool m1 = (M == 1);  // Y[a][i] = x[a + i]: read the window directly
     const std::ptrdiff_t ystride = m1 ? 1 : K1_LANES;
     const std::uint64_t sb_total = count_sb > 0 ? count_sb : 1;
@@ -447,7 +453,12 @@ float* Resampler::State::compute_k1_superblocks(float* dst, std::uint64_t count_
         } else {
             const std::size_t rows = static_cast<std::size_t>(T - 1 + (nsb - 1) * span + res_off[L - 1] + 1);
             double* yw = y.data();
-            for (std::size_t a = 0; a < rows; ++a) {
+            // Rows whose every lane is in the window, four at a time.
+            const std::size_t reach = ya0 + (K1_LANES - 1) * static_cast<std::size_t>(M) + 4;
+            std::size_t full = 0;
+            if (len >= reach) full = std::min(rows, len - reach + 1) / 4 * 4;
+            kern.ybuild(xd.data() + ya0, static_cast<std::size_t>(M), yw, full);
+            for (std::size_t a = full; a < rows; ++a) {
                 const std::size_t base = ya0 + a;
                 for (unsigned i = 0; i < K1_LANES; ++i) {
                     const std::size_t q = base + i * static_cast<std::size_t>(M);
@@ -459,7 +470,7 @@ float* Resampler::State::compute_k1_superblocks(float* dst, std::uint64_t count_
         std::size_t ng = 0;
         for (std::uint64_t s = 0; s < nsb; ++s) {
             for (std::uint64_t r = 0; r < L; ++r) {
-                unsigned valid = K1_LANES;
+                unsigned valid = lanes;
                 if (count_sb == 0) {
                     if (r >= partial) break;
                     valid = static_cast<unsigned>((partial - r + L - 1) / L);
@@ -468,15 +479,15 @@ float* Resampler::State::compute_k1_superblocks(float* dst, std::uint64_t count_
                 K1Group& g = groups[ng++];
                 g.crow = coefd.data() + res_phase[r] * T;
                 g.ybase = ybase0 + row * static_cast<std::size_t>(ystride);
-                g.dst = dst + (s0 + s) * K1_LANES * L + r;
+                g.dst = dst + (s0 + s) * lanes * L + r;
                 g.valid = valid;
             }
         }
-        kern.k1(groups.data(), ng, static_cast<std::size_t>(T), ystride, static_cast<std::size_t>(L));
+        (lanes == K1_LANES ? kern.k1 : kern.k1h)(groups.data(), ng, static_cast<std::size_t>(T), ystride, static_cast<std::size_t>(L));
     }
     if (count_sb > 0) {
-        next_due += count_sb * span;  // phase is unchanged after K1_LANES * L outputs
-        return dst + count_sb * K1_LANES * L;
+        next_due += count_sb * span;  // phase is unchanged after lanes * L outputs
+        return dst + count_sb * lanes * L;
     }
     advance(partial);
     return dst + partial;

@@ -404,3 +404,24 @@ TEST(ResamplerStream, BitExactOnOrderSensitiveInput) {
         }
     }
 }
+
+TEST(ResamplerStream, LongFiltersTakeTheirOwnPaths) {
+    // 5000 -> 7: M = 5000 is too wide for K1, so every output goes through K2.
+    // 43264 -> 1119: the largest accepted prototype (T = 8192); its
+    // interpolated tables are too large for the double copies.
+    for (auto [in, out] : {Pair{5000, 7}, Pair{43264, 1119}}) {
+        SCOPED_TRACE(testing::Message() << in << " -> " << out);
+        std::size_t targets = 0;
+        const std::size_t n = in == 5000 ? 800000 : 240000;
+        const auto x = order_sensitive_input(in, out, n, &targets);
+        EXPECT_GE(targets, 2u);
+        auto ref = ref::make(in, out);
+        std::vector<float> want;
+        ref->process(x, want);
+        for (const std::vector<std::size_t>& sizes : {std::vector<std::size_t>{0}, random_sizes(3, 20000)}) {
+            auto r = Resampler::create(in, out);
+            auto got = run_blocks(*r, x, sizes);
+            expect_same_bits(got, want);
+        }
+    }
+}
