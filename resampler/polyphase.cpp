@@ -78,7 +78,8 @@ struct K1Group {
 #define K1R_X 3
 #endif
 constexpr int K1_U = K1U_X;            // vectors per group: V = 8 lanes
-constexpr int K1_LANES = 4 * K1_U;
+constexpr int K1_LANES = 4 * K1_U;  // lanes of a Y row
+constexpr int K1_WIDE_LANES = 16;    // M = 1 reads the window itself: wider groups
 constexpr int K1_R = K1R_X;            // groups interleaved: 6 independent accumulators
 
 // ---------------------------------------------------------------------------
@@ -215,6 +216,7 @@ void k2xi(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, uns
 struct Kernels {
     void (*k1)(const K1Group*, std::size_t, std::size_t, std::ptrdiff_t, std::size_t);
     void (*k1h)(const K1Group*, std::size_t, std::size_t, std::ptrdiff_t, std::size_t);
+    void (*k1w)(const K1Group*, std::size_t, std::size_t, std::ptrdiff_t, std::size_t);
     void (*ybuild)(const double*, std::size_t, double*, std::size_t);
     void (*k2r)(const K2Lane*, std::size_t, std::size_t, float* const*, unsigned);
     void (*k2i)(const K2Lane*, std::size_t, std::size_t, float* const*, unsigned);
@@ -223,12 +225,12 @@ struct Kernels {
 std::atomic<bool> g_force_baseline{false};
 
 Kernels select_kernels() {
-    if (g_force_baseline.load(std::memory_order_relaxed)) return {base::k1, base::k1h, base::ybuild, base::k2r, base::k2i};
+    if (g_force_baseline.load(std::memory_order_relaxed)) return {base::k1, base::k1h, base::k1w, base::ybuild, base::k2r, base::k2i};
 #if defined(VORLUME_HAVE_AVX2_PATH)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {avx2::k1, avx2::k1h, avx2::ybuild, avx2::k2xr, avx2::k2xi};
+    if (__builtin_cpu_supports("avx2")) return {avx2::k1, avx2::k1h, avx2::k1w, avx2::ybuild, avx2::k2xr, avx2::k2xi};
 #endif
-    return {base::k1, base::k1h, base::ybuild, base::k2r, base::k2i};
+    return {base::k1, base::k1h, base::k1w, base::ybuild, base::k2r, base::k2i};
 }
 
 std::uint32_t gcd32(std::uint32_t a, std::uint32_t b) {
@@ -280,6 +282,7 @@ struct Resampler::State {
 
     // K1 tables.
     bool k1 = false;
+    unsigned k1_lanes = K1_LANES;  // lanes of a whole superblock: K1_WIDE_LANES when M = 1
     std::vector<double> coefd;     // coef widened, phase-major (T per row)
     std::vector<double> y;         // Y rows of K1_LANES samples
     std::vector<std::uint64_t> res_off;    // per residue r < L: n offset from the superblock start
@@ -344,23 +347,24 @@ void Resampler::State::feed(const float* src, std::size_t n, float* dst) {
 
 float* Resampler::State::compute(float* dst, bool final) {
     if (!k1) return compute_k2(dst, count_due(inputs_seen));
-    // Whole superblocks of K1_LANES * L outputs first, all in one pass.
+    // Whole superblocks of k1_lanes * L outputs first, all in one pass.
     std::uint64_t rest = count_due(inputs_seen);
-    const std::uint64_t full = rest / (K1_LANES * L);
+    const std::uint64_t full = rest / (k1_lanes * L);
     if (full > 0) {
-        dst = compute_k1_superblocks(dst, full, 0, K1_LANES);
-        rest -= full * K1_LANES * L;
+        dst = compute_k1_superblocks(dst, full, 0, k1_lanes);
+        rest -= full * k1_lanes * L;
     }
     if (!final || rest == 0) return dst;  // the rest waits for more input of this call
-    // The end of the call: a half superblock (four lanes) if one is due, or
-    // if at least half of its lanes are; then K2 for what is left.
-    const std::uint64_t half = (K1_LANES / 2) * L;
-    if (rest >= half) {
-        dst = compute_k1_superblocks(dst, 1, 0, K1_LANES / 2);
-        rest -= half;
+    // The end of the call: narrower superblocks while they are due, one with
+    // four lanes if at least half of its lanes are, then K2 for what is left.
+    for (unsigned lanes = k1_lanes / 2; lanes >= 4; lanes /= 2) {
+        if (rest >= lanes * L) {
+            dst = compute_k1_superblocks(dst, 1, 0, lanes);
+            rest -= lanes * L;
+        }
     }
     if (rest == 0) return dst;
-    if (rest * 2 >= half) return compute_k1_superblocks(dst, 0, static_cast<unsigned>(rest), K1_LANES / 2);
+    if (rest * 2 >= 4 * L) return compute_k1_superblocks(dst, 0, static_cast<unsigned>(rest), 4);
     return compute_k2(dst, rest);
 }
 
@@ -425,7 +429,7 @@ float* Resampler::State::compute_k2(float* dst, std::uint64_t count) {
 }
 
 // count_sb whole superblocks of lanes * L outputs from the cursor (lanes is
-// K1_LANES or half of it, reading the first half of each Y row), or, with
+// 16 (M = 1 only), 8 or 4; four lanes read the first half of each Y row), or, with
 // count_sb = 0, one partial superblock of `partial` outputs.
 float* Resampler::State::compute_k1_superblocks(float* dst, std::uint64_t count_sb, unsigned partial, unsigned lanes) {
     // Per-residue offsets and phases from the cursor's phase.
@@ -483,7 +487,8 @@ float* Resampler::State::compute_k1_superblocks(float* dst, std::uint64_t count_
                 g.valid = valid;
             }
         }
-        (lanes == K1_LANES ? kern.k1 : kern.k1h)(groups.data(), ng, static_cast<std::size_t>(T), ystride, static_cast<std::size_t>(L));
+        auto* run = lanes == K1_WIDE_LANES ? kern.k1w : lanes == K1_LANES ? kern.k1 : kern.k1h;
+        run(groups.data(), ng, static_cast<std::size_t>(T), ystride, static_cast<std::size_t>(L));
     }
     if (count_sb > 0) {
         next_due += count_sb * span;  // phase is unchanged after lanes * L outputs
@@ -616,7 +621,8 @@ std::expected<Resampler, ResamplerError> Resampler::create(std::uint32_t in_rate
     std::size_t span = 0;
     if (!st->interp && K1_LANES * st->M <= K1_MAX_SPAN) {
         st->k1 = true;
-        span = static_cast<std::size_t>(K1_LANES * st->M);
+        st->k1_lanes = st->M == 1 ? K1_WIDE_LANES : K1_LANES;
+        span = static_cast<std::size_t>(st->k1_lanes * st->M);
         st->coefd.assign(st->coef.begin(), st->coef.end());
         st->res_off.assign(static_cast<std::size_t>(st->L), 0);
         st->res_phase.assign(static_cast<std::size_t>(st->L), 0);
@@ -630,7 +636,7 @@ std::expected<Resampler, ResamplerError> Resampler::create(std::uint32_t in_rate
     const std::size_t chunk = std::max(CHUNK_MIN, 4 * span);
     st->keep = static_cast<std::size_t>(T) + 8 + span + static_cast<std::size_t>(st->M);
     st->cap = st->keep + chunk;
-    st->xd.assign(st->cap + K1_LANES, 0.0);  // slack: spare K1 lanes may read past the newest sample
+    st->xd.assign(st->cap + K1_WIDE_LANES, 0.0);  // slack: spare K1 lanes may read past the newest sample
     st->len = static_cast<std::size_t>(T) + 8;  // the zero ring, with K2's reach before it
     return Resampler(std::move(st));
 }
