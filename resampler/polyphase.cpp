@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -71,25 +72,16 @@ struct K1Group {
     unsigned valid;    // lanes to write (1..V)
 };
 
-#ifndef K1U_X
-#define K1U_X 2
-#endif
-#ifndef K1R_X
-#define K1R_X 3
-#endif
-constexpr int K1_U = K1U_X;            // vectors per group: V = 8 lanes
+constexpr int K1_U = 2;            // vectors per group: V = 8 lanes
 constexpr int K1_LANES = 4 * K1_U;  // lanes of a Y row
 constexpr int K1_WIDE_LANES = 16;    // M = 1 reads the window itself: wider groups
-constexpr int K1_R = K1R_X;            // groups interleaved: 6 independent accumulators
+constexpr int K1_R = 3;            // groups interleaved: 6 independent accumulators
 
 // ---------------------------------------------------------------------------
 // K2 rational: four outputs, reversed padded float rows of length tp
 // (entry r' holds tap k = tp - 1 - r'; entries r' < pad are padding), and
 // sample pointers xb with xb[r'] the sample of tap tp - 1 - r'.
-#ifndef K2G_X
-#define K2G_X 3
-#endif
-constexpr int K2_GROUPS = K2G_X;                 // groups of four outputs interleaved
+constexpr int K2_GROUPS = 2;                     // groups of four outputs interleaved
 constexpr unsigned K2_OUTPUTS = 4 * K2_GROUPS;  // outputs per K2 call at most
 
 struct K2Lane {
@@ -147,29 +139,32 @@ VORLUME_INLINE void k2x_transpose(__m256d p0, __m256d p1, __m256d p2, __m256d p3
     q[2] = _mm256_unpacklo_pd(u2, u3);
     q[3] = _mm256_unpackhi_pd(u2, u3);
 }
-template <int Interp, int G>  // Interp: 0 rational, 1 float rows, 2 double rows
+// The products of taps r .. r+3 of four outputs, transposed: q[t] holds tap
+// entry r + t of the four outputs. Interp: 0 rational, 1 float rows, 2 double rows.
+template <int Interp>
+VORLUME_INLINE void k2x_products(const K2Lane* l, std::size_t r, std::size_t tp, __m256d q[4]) {
+    __m256d p[4];
+    for (int i = 0; i < 4; ++i) {
+        if constexpr (Interp == 2) {
+            p[i] = k2x_products_id(l[i], r, tp);
+        } else if constexpr (Interp == 1) {
+            p[i] = k2x_products_i(l[i], r, tp);
+        } else {
+            p[i] = k2x_products_r(l[i], r);
+        }
+    }
+    k2x_transpose(p[0], p[1], p[2], p[3], q);
+}
+template <int Interp, int G>
 VORLUME_INLINE void k2x_body(const K2Lane* lanes, std::size_t tp, std::size_t pad, float* const* dst, unsigned valid) {
     __m256d acc[G];
     for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_pd();
-    auto products = [&](const K2Lane* l, std::size_t r, __m256d q[4]) {
-        __m256d p[4];
-        for (int i = 0; i < 4; ++i) {
-            if constexpr (Interp == 2) {
-                p[i] = k2x_products_id(l[i], r, tp);
-            } else if constexpr (Interp == 1) {
-                p[i] = k2x_products_i(l[i], r, tp);
-            } else {
-                p[i] = k2x_products_r(l[i], r);
-            }
-        }
-        k2x_transpose(p[0], p[1], p[2], p[3], q);
-    };
     std::size_t r = tp;
     while (r > 4) {
         r -= 4;
         for (int g = 0; g < G; ++g) {
             __m256d q[4];
-            products(lanes + 4 * g, r, q);
+            k2x_products<Interp>(lanes + 4 * g, r, tp, q);
             acc[g] = _mm256_add_pd(acc[g], q[3]);  // the lowest tap index of the block first
             acc[g] = _mm256_add_pd(acc[g], q[2]);
             acc[g] = _mm256_add_pd(acc[g], q[1]);
@@ -178,7 +173,7 @@ VORLUME_INLINE void k2x_body(const K2Lane* lanes, std::size_t tp, std::size_t pa
     }
     for (int g = 0; g < G; ++g) {  // entries 0..3, of which the first `pad` are padding
         __m256d q[4];
-        products(lanes + 4 * g, 0, q);
+        k2x_products<Interp>(lanes + 4 * g, 0, tp, q);
         for (std::size_t t = 4; t > pad; --t) acc[g] = _mm256_add_pd(acc[g], q[t - 1]);
     }
     alignas(32) double out[4 * G];
@@ -242,6 +237,23 @@ std::uint32_t gcd32(std::uint32_t a, std::uint32_t b) {
     return a;
 }
 
+// Tables and work areas start on a cache line, so that the aligned rows of
+// the tables never split a load across two lines.
+template <class T>
+struct LineAllocator {
+    using value_type = T;
+    LineAllocator() = default;
+    template <class U>
+    LineAllocator(const LineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+    friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
+};
+template <class T>
+using LineVector = std::vector<T, LineAllocator<T>>;
+
 constexpr std::size_t K1_MAX_SPAN = 4096;    // K1 is used when V * M <= this
 constexpr std::size_t CHUNK_MIN = 4096;      // inputs taken per round at least
 constexpr std::size_t K1_BATCH_SPAN = 2048;  // inputs covered by one Y build
@@ -266,25 +278,27 @@ struct Resampler::State {
 
     // Input window: xd[len - 1] is the newest sample; sample a (absolute) is
     // xd[len - inputs_seen + a]. Starts as `keep` zeros (the zero ring).
-    std::vector<double> xd;
+    LineVector<double> xd;
     std::size_t len = 0;
     std::size_t keep = 0;  // most samples retained when the window shifts
     std::size_t cap = 0;
 
     // K2 tables: reversed rows padded to tp (rational: L rows; interpolated:
     // 513 rows, the last being row 0 one tap later).
-    std::vector<float> crev;
+    LineVector<float> crev;
     std::size_t tp = 0, pad = 0;
     // Interpolated, when small enough: per row m, a (widened) then d = b - a
     // in double, reversed and padded like crev. Saves two conversions and the
     // subtraction per tap; the values are the Part's a and d exactly.
-    std::vector<double> dtab;
+    LineVector<double> dtab;
 
     // K1 tables.
     bool k1 = false;
     unsigned k1_lanes = K1_LANES;  // lanes of a whole superblock: K1_WIDE_LANES when M = 1
-    std::vector<double> coefd;     // coef widened, phase-major (T per row)
-    std::vector<double> y;         // Y rows of K1_LANES samples
+    LineVector<double> coefd;      // coef widened, phase-major (T per row)
+    LineVector<double> y;          // Y rows of K1_LANES samples, one per window position
+    std::size_t y_done = 0;        // rows below this position are built and complete
+    bool y_rows_needed = false;
     std::vector<std::uint64_t> res_off;    // per residue r < L: n offset from the superblock start
     std::vector<std::uint64_t> res_phase;  // per residue: phase
     std::vector<K1Group> groups;
@@ -297,6 +311,7 @@ struct Resampler::State {
     void feed(const float* src, std::size_t n, float* dst);
     float* compute(float* dst, bool final);
     float* compute_k2(float* dst, std::uint64_t count);
+    void ensure_y(std::size_t lo, std::size_t hi);
     float* compute_k1_superblocks(float* dst, std::uint64_t count_sb, unsigned partial_outputs, unsigned lanes);
 };
 
@@ -329,6 +344,14 @@ void Resampler::State::feed(const float* src, std::size_t n, float* dst) {
             }
             std::memmove(xd.data(), xd.data() + from, (len - from) * sizeof(double));
             len -= from;
+            if (!y.empty()) {  // Y rows follow the window positions
+                if (y_done > from) {
+                    std::memmove(y.data(), y.data() + from * K1_LANES, (y_done - from) * K1_LANES * sizeof(double));
+                    y_done -= from;
+                } else {
+                    y_done = 0;
+                }
+            }
         }
         const std::size_t c = std::min(n, cap - len);
         double* w = xd.data() + len;
@@ -366,6 +389,33 @@ float* Resampler::State::compute(float* dst, bool final) {
     if (rest == 0) return dst;
     if (rest * 2 >= 4 * L) return compute_k1_superblocks(dst, 0, static_cast<unsigned>(rest), 4);
     return compute_k2(dst, rest);
+}
+
+// Y rows for window positions [lo, hi): row a holds xd[a], xd[a + M], ...,
+// xd[a + 7M]. Rows whose lanes are all in the window are built once and kept
+// (y_done); rows reaching past the newest sample are rebuilt on each use with
+// zeros in the missing lanes (only spare lanes read those).
+void Resampler::State::ensure_y(std::size_t lo, std::size_t hi) {
+    const std::size_t reach = (K1_LANES - 1) * static_cast<std::size_t>(M);
+    const std::size_t complete = len > reach ? len - reach : 0;  // rows below are complete
+    if (y_done < lo) y_done = lo;  // rows below lo are never read again
+    const std::size_t end = std::min(hi, complete);
+    if (y_done < end) {
+        // Four rows at a time while the loads of the last lane stay in the window.
+        const std::size_t vec = (end - y_done) / 4 * 4;
+        const std::size_t vec_ok = y_done + vec + 3 <= complete ? vec : (vec >= 4 ? vec - 4 : 0);
+        kern.ybuild(xd.data() + y_done, static_cast<std::size_t>(M), y.data() + y_done * K1_LANES, vec_ok);
+        for (std::size_t a = y_done + vec_ok; a < end; ++a) {
+            for (unsigned i = 0; i < K1_LANES; ++i) y[a * K1_LANES + i] = xd[a + i * static_cast<std::size_t>(M)];
+        }
+        y_done = end;
+    }
+    for (std::size_t a = std::max(y_done, lo); a < hi; ++a) {
+        for (unsigned i = 0; i < K1_LANES; ++i) {
+            const std::size_t q = a + i * static_cast<std::size_t>(M);
+            y[a * K1_LANES + i] = q < len ? xd[q] : 0.0;
+        }
+    }
 }
 
 float* Resampler::State::compute_k2(float* dst, std::uint64_t count) {
@@ -434,13 +484,17 @@ float* Resampler::State::compute_k2(float* dst, std::uint64_t count) {
 float* Resampler::State::compute_k1_superblocks(float* dst, std::uint64_t count_sb, unsigned partial, unsigned lanes) {
     // Per-residue offsets and phases from the cursor's phase.
     {
+        const std::uint64_t step_q = M / L, step_r = M % L;
         std::uint64_t off = 0, ph = phase;
         for (std::uint64_t r = 0; r < L; ++r) {
             res_off[r] = off;
             res_phase[r] = ph;
-            const std::uint64_t s = ph + M;
-            off += s / L;
-            ph = s % L;
+            ph += step_r;  // s = ph + M; off += s / L; ph = s % L
+            off += step_q;
+            if (ph >= L) {
+                ph -= L;
+                off += 1;
+            }
         }
     }
     const std::uint64_t span = lanes * M;
@@ -456,20 +510,8 @@ float* Resampler::State::compute_k1_superblocks(float* dst, std::uint64_t count_
             ybase0 = xd.data() + ya0;
         } else {
             const std::size_t rows = static_cast<std::size_t>(T - 1 + (nsb - 1) * span + res_off[L - 1] + 1);
-            double* yw = y.data();
-            // Rows whose every lane is in the window, four at a time.
-            const std::size_t reach = ya0 + (K1_LANES - 1) * static_cast<std::size_t>(M) + 4;
-            std::size_t full = 0;
-            if (len >= reach) full = std::min(rows, len - reach + 1) / 4 * 4;
-            kern.ybuild(xd.data() + ya0, static_cast<std::size_t>(M), yw, full);
-            for (std::size_t a = full; a < rows; ++a) {
-                const std::size_t base = ya0 + a;
-                for (unsigned i = 0; i < K1_LANES; ++i) {
-                    const std::size_t q = base + i * static_cast<std::size_t>(M);
-                    yw[a * K1_LANES + i] = q < len ? xd[q] : 0.0;
-                }
-            }
-            ybase0 = y.data();
+            ensure_y(ya0, ya0 + rows);
+            ybase0 = y.data() + ya0 * K1_LANES;
         }
         std::size_t ng = 0;
         for (std::uint64_t s = 0; s < nsb; ++s) {
@@ -629,14 +671,14 @@ std::expected<Resampler, ResamplerError> Resampler::create(std::uint32_t in_rate
         st->batch_sb = std::max<std::size_t>(1, K1_BATCH_SPAN / span);
         st->groups.resize(st->batch_sb * static_cast<std::size_t>(st->L));
         if (st->M != 1) {
-            const std::size_t yrows = static_cast<std::size_t>(T) + st->batch_sb * span + static_cast<std::size_t>(st->M);
-            st->y.assign(yrows * K1_LANES, 0.0);
+            st->y_rows_needed = true;
         }
     }
-    const std::size_t chunk = std::max(CHUNK_MIN, 4 * span);
+    const std::size_t chunk = std::max(CHUNK_MIN, 2 * span);
     st->keep = static_cast<std::size_t>(T) + 8 + span + static_cast<std::size_t>(st->M);
     st->cap = st->keep + chunk;
-    st->xd.assign(st->cap + K1_WIDE_LANES, 0.0);  // slack: spare K1 lanes may read past the newest sample
+    st->xd.assign(st->cap + K1_WIDE_LANES, 0.0);
+    if (st->y_rows_needed) st->y.assign(st->cap * K1_LANES, 0.0);  // one row per window position  // slack: spare K1 lanes may read past the newest sample
     st->len = static_cast<std::size_t>(T) + 8;  // the zero ring, with K2's reach before it
     return Resampler(std::move(st));
 }
