@@ -31,6 +31,43 @@ constexpr double C15 = -(1.0 / factorial(15));
 constexpr double C17 = 1.0 / factorial(17);
 constexpr double C19 = -(1.0 / factorial(19));
 
+// bessel_i0q for I0_LANES arguments side by side: each lane runs exactly the
+// scalar series (same operations, same order) and keeps its sum from the
+// step where its next sum stopped changing. Independent chains of
+// divisions instead of one.
+constexpr int I0_LANES = 8;
+
+void bessel_i0q_xn(const double* q, double* out) {
+    double sum[I0_LANES];
+    double term[I0_LANES];
+    bool done[I0_LANES];
+    for (int l = 0; l < I0_LANES; ++l) {
+        sum[l] = 1.0;
+        term[l] = 1.0;
+        done[l] = false;
+    }
+    for (std::uint64_t k = 1;; ++k) {
+        const double kd = static_cast<double>(k);
+        const double kk = kd * kd;
+        bool all = true;
+        for (int l = 0; l < I0_LANES; ++l) {
+            const double qt = q[l] * term[l];
+            term[l] = qt / kk;
+            const double next = sum[l] + term[l];
+            if (!done[l]) {
+                if (next == sum[l]) {
+                    done[l] = true;
+                } else {
+                    sum[l] = next;
+                }
+            }
+            all = all && done[l];
+        }
+        if (all) break;
+    }
+    for (int l = 0; l < I0_LANES; ++l) out[l] = sum[l];
+}
+
 }  // namespace
 
 double sine(double x) {
@@ -101,7 +138,7 @@ void prototype(double min_rate, double design_rate, std::span<double> h) {
         const double den = n * PI;
         return sine(arg) / den;
     };
-    for (std::uint64_t i = 0; i <= c; ++i) {  // pass 1: the window, left half
+    auto window_arg = [&](std::uint64_t i) {  // (a * a) of step 5.2 for tap i
         const double num = static_cast<double>(i) - cd;
         const double r = num / cd;
         const double rr = r * r;
@@ -110,9 +147,16 @@ void prototype(double min_rate, double design_rate, std::span<double> h) {
         const double st = std::sqrt(t);
         const double a1 = st * KAISER_BETA;
         const double a = a1 * 0.5;
-        const double aa = a * a;
-        h[i] = bessel_i0q(aa) / i0_beta;
+        return a * a;
+    };
+    std::uint64_t i = 0;
+    for (; i + I0_LANES <= c + 1; i += I0_LANES) {  // pass 1: the window, left half, I0_LANES taps at a time
+        double q[I0_LANES], v[I0_LANES];
+        for (int l = 0; l < I0_LANES; ++l) q[l] = window_arg(i + l);
+        bessel_i0q_xn(q, v);
+        for (int l = 0; l < I0_LANES; ++l) h[i + l] = v[l] / i0_beta;
     }
+    for (; i <= c; ++i) h[i] = bessel_i0q(window_arg(i)) / i0_beta;
     for (std::uint64_t i = n_taps - 1; i > c; --i) {  // pass 2: right half, window mirrored
         h[i] = sinc(i) * h[n_taps - 1 - i];
     }
