@@ -40,7 +40,9 @@
 
 // The vector helpers below have internal linkage and are always inlined, so
 // the ABI note about passing 32-byte vectors without AVX does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 

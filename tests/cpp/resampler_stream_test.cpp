@@ -143,10 +143,11 @@ TEST(ResamplerStream, OutputCounts) {
         std::vector<float> o;
         const auto x = noise(5000, 3);
         // After n inputs exactly ceil(n * L / M) (rational) or ceil(n * out / in) outputs.
+        const std::uint64_t in_rate = in, out_rate = out;
         auto want = [&](std::uint64_t n) {
             return p.variant == ResamplerVariant::RationalPolyphase
                        ? (n * p.up_factor + p.down_factor - 1) / p.down_factor
-                       : (n * out + in - 1) / in;
+                       : (n * out_rate + in_rate - 1) / in_rate;
         };
         for (std::size_t n = 0; n < x.size(); ++n) {
             ASSERT_EQ(o.size(), want(n)) << in << "->" << out << " n=" << n;
