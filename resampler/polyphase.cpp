@@ -677,7 +677,7 @@ std::expected<Resampler, ResamplerError> Resampler::create(std::uint32_t in_rate
         }
     }
     const std::size_t chunk = std::max(CHUNK_MIN, 2 * span);
-    st->keep = static_cast<std::size_t>(T) + 8 + span + static_cast<std::size_t>(st->M);
+    st->keep = static_cast<std::size_t>(T) + 8 + (st->k1 ? span + static_cast<std::size_t>(st->M) : 0);
     st->cap = st->keep + chunk;
     st->xd.assign(st->cap + K1_WIDE_LANES, 0.0);
     if (st->y_rows_needed) st->y.assign(st->cap * K1_LANES, 0.0);  // one row per window position  // slack: spare K1 lanes may read past the newest sample
