@@ -5,23 +5,32 @@
 // d = b - a; d = frac * d; c = d + a in double first), added one at a time in
 // ascending tap order into one double accumulator that starts at 0.0, rounded
 // once to float. The library is built with -ffp-contract=off and without any
-// fast-math flag, so the compiler emits exactly these operations.
+// fast-math flag, so the compiler emits exactly these operations (no FMA).
+// Widening a float to double is exact, so tables and samples may be kept
+// widened; b - a of two floats is formed in double exactly as the Part does.
 //
 // Speed. The sums are vectorised across outputs, never within one: each SIMD
 // lane holds the accumulator of its own output and adds that output's products
 // in tap order. Two layouts do this:
 //   * K1 (rational, bulk): outputs j, j+L, j+2L, ... share their phase row and
-//     read inputs M apart. A small work table Y holds, for every input position
-//     a, the samples x[a], x[a+M], x[a+2M], ... side by side, so one tap of V
-//     such outputs is one broadcast coefficient times one contiguous load.
-//   * K2 (any outputs, four at a time): the products of each output are formed
-//     four taps at a time (element-wise, no ordering involved), the four
-//     outputs' product vectors are transposed, and each lane then adds its
-//     products in tap order. Used for the interpolated variant and for the
-//     rational outputs that do not fill a K1 group.
+//     read inputs M apart. For M > 1 a work table Y holds, for every window
+//     position a, the samples x[a], x[a+M], ..., x[a+7M] as one cache-line
+//     aligned row (built once per position), so one tap of 8 such outputs is
+//     one broadcast coefficient times two aligned loads. For M = 1 the lanes
+//     are read from the window itself, 16 at a time. Whole superblocks of
+//     8L (16L) outputs go first; the end of a call takes narrower superblocks
+//     while they are due, then K2.
+//   * K2 (any outputs, four at a time, two groups side by side): the products
+//     of each output are formed four taps at a time (element-wise, no ordering
+//     involved), the four outputs' product vectors are transposed, and each
+//     lane then adds its products in tap order. Used for the interpolated
+//     variant and for the rational outputs that do not fill a K1 group.
+// Both exist twice: compiled for the baseline instruction set and for AVX2
+// (polyphase_kernels.inc, included twice; K2 on AVX2 is written with
+// intrinsics), chosen once per Resampler at construction.
 // The ring of Part 1.102 is kept as a linear window of the recent input
-// (widened to double, which is exact); sample k before the newest is at
-// offset -k, exactly the ring's (write_index - k) mod T.
+// (widened to double); sample k before the newest is at offset -k, exactly
+// the ring's (write_index - k) mod T.
 //
 // Allocation happens only in create(): tables, the window, the Y table and a
 // residue table. process() and flush() only grow `out` when it is short.

@@ -27,6 +27,13 @@
 //
 // A Resampler is plain owned data: movable (also between threads), not
 // copyable, used by one thread at a time.
+//
+// Speed: the sums are vectorised across outputs (AVX2 when the CPU has it,
+// chosen at construction; the baseline path gives the same bits). Larger
+// blocks are cheaper per sample: below a few hundred outputs per call, or
+// for the interpolated variant, a slower layout takes over. Construction
+// designs the whole prototype (up to ~15 ms for 48000 -> 16001, ~0.2 s for
+// the largest accepted filter), so build converters ahead of time.
 #pragma once
 
 #include <cstddef>
