@@ -390,7 +390,7 @@ float* Resampler::State::compute(float* dst, bool final) {
     }
     if (!final || rest == 0) return dst;  // the rest waits for more input of this call
     // The end of the call: narrower superblocks while they are due, one with
-    // four lanes if at least half of its lanes are, then K2 for what is left.
+    // four lanes if at least three quarters of its lanes are, then K2 for the rest.
     for (unsigned lanes = k1_lanes / 2; lanes >= 4; lanes /= 2) {
         if (rest >= lanes * L) {
             dst = compute_k1_superblocks(dst, 1, 0, lanes);
@@ -398,7 +398,7 @@ float* Resampler::State::compute(float* dst, bool final) {
         }
     }
     if (rest == 0) return dst;
-    if (rest * 2 >= 4 * L) return compute_k1_superblocks(dst, 0, static_cast<unsigned>(rest), 4);
+    if (rest * 4 >= 3 * (4 * L)) return compute_k1_superblocks(dst, 0, static_cast<unsigned>(rest), 4);
     return compute_k2(dst, rest);
 }
 
