@@ -15,7 +15,7 @@
 //     wholly above 0.5 * min (aliases of a downsampler).
 //   ripple_db: peak-to-peak of the tone's gain (its own bins) over the frames
 //     whose tone lies in [0.02, 0.45] * min.
-// min is the smaller of the two rates, as in the Part.
+// min is the smaller of the two rates, as documented.
 #include <samplerate.h>
 #include <soxr.h>
 

@@ -1,7 +1,7 @@
-// Part 1.101, steps 2 to 6: the Kaiser-windowed sinc prototype.
+// Design steps 2 to 6: the Kaiser-windowed sinc prototype.
 //
 // Every expression below is written so that each IEEE double operation is
-// rounded separately and in the Part's order. The library is built with
+// rounded separately and in the documented order. The library is built with
 // -ffp-contract=off (no fused multiply-add) and never with -ffast-math; the
 // compiler may not reorder or reassociate any of it.
 #include "resampler/kernel.hpp"
@@ -128,9 +128,9 @@ void prototype(double min_rate, double design_rate, std::span<double> h) {
     const double i0_beta = bessel_i0q(KAISER_Q0);
 
     // The window is computed for i <= c and mirrored: for j = N - 1 - i the
-    // Part's r is exactly -r(i) ((double)j - (double)c = c - i is exact and the
+    // ratio r is exactly -r(i) ((double)j - (double)c = c - i is exact and the
     // division is sign-symmetric), so t, a and w are bit-identical. The sinc is
-    // computed for every i exactly as the Part writes it.
+    // computed for every i exactly as documented.
     auto sinc = [&](std::uint64_t i) {
         if (i == c) return wc / PI;
         const double n = static_cast<double>(static_cast<std::int64_t>(i) - static_cast<std::int64_t>(c));

@@ -1,6 +1,6 @@
-// The resampler's low-pass prototype (Part 1.101, steps 2 to 6): a Kaiser-
+// The resampler's low-pass prototype (design steps 2 to 6): a Kaiser-
 // windowed sinc designed in IEEE double, each operation rounded separately in
-// the Part's order (built with -ffp-contract=off; never -ffast-math).
+// the documented order (built with -ffp-contract=off; never -ffast-math).
 #pragma once
 
 #include <cstdint>

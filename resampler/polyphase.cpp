@@ -1,13 +1,13 @@
-// Parts 1.101 (construction, tables) and 1.102 (streaming) of piece-01.
+// Construction (filter design, tables) and streaming.
 //
-// Exactness. Every output is the Part's sum: products formed in double from
+// Exactness. Every output is the documented sum: products formed in double from
 // the widened 32-bit coefficient and sample (interpolated: the coefficient is
 // d = b - a; d = frac * d; c = d + a in double first), added one at a time in
 // ascending tap order into one double accumulator that starts at 0.0, rounded
 // once to float. The library is built with -ffp-contract=off and without any
 // fast-math flag, so the compiler emits exactly these operations (no FMA).
 // Widening a float to double is exact, so tables and samples may be kept
-// widened; b - a of two floats is formed in double exactly as the Part does.
+// widened; b - a of two floats is formed in double exactly as documented.
 //
 // Speed. The sums are vectorised across outputs, never within one: each SIMD
 // lane holds the accumulator of its own output and adds that output's products
@@ -28,7 +28,7 @@
 // Both exist twice: compiled for the baseline instruction set and for AVX2
 // (polyphase_kernels.inc, included twice; K2 on AVX2 is written with
 // intrinsics), chosen once per Resampler at construction.
-// The ring of Part 1.102 is kept as a linear window of the recent input
+// The ring of the streaming steps is kept as a linear window of the recent input
 // (widened to double); sample k before the newest is at offset -k, exactly
 // the ring's (write_index - k) mod T.
 //
@@ -277,9 +277,9 @@ constexpr std::size_t DOUBLE_TABLE_LIMIT = std::size_t{24} << 20;  // bytes of i
 struct Resampler::State {
     ResamplerPlan plan{};
     Kernels kern{};
-    std::vector<float> coef;  // the Part's table, phase-major
+    std::vector<float> coef;  // the documented table, phase-major
 
-    // Streaming state of Part 1.102 (the ring is the window below).
+    // Streaming state (the ring is the window below).
     std::uint64_t inputs_seen = 0;
     std::uint64_t next_due = 0;
     std::uint64_t phase = 0;  // rational: phase; interpolated: fraction_numerator h
@@ -300,7 +300,7 @@ struct Resampler::State {
     std::size_t tp = 0, pad = 0;
     // Interpolated, when small enough: per row m, a (widened) then d = b - a
     // in double, reversed and padded like crev. Saves two conversions and the
-    // subtraction per tap; the values are the Part's a and d exactly.
+    // subtraction per tap; the values are the documented a and d exactly.
     LineVector<double> dtab;
 
     // K1 tables.
@@ -444,7 +444,7 @@ float* Resampler::State::compute_k2(float* dst, std::uint64_t count) {
         }
         filled = 0;
     };
-    // The Part's s = phase + M; next_due += s / L; phase = s % L, and for the
+    // The documented s = phase + M; next_due += s / L; phase = s % L, and for the
     // interpolated variant m = 512 h / out, (512 h) mod out, kept up to date
     // without a division per output: M = step_q L + step_r, and
     // 512 step_r = m_q L + m_r.

@@ -1,4 +1,4 @@
-// The sample-rate converter (Parts 1.101 and 1.102 of piece-01): a Kaiser-
+// The sample-rate converter (filter design and streaming): a Kaiser-
 // windowed sinc polyphase resampler for 32-bit float mono streams, bit-exact
 // to the Parts' arithmetic.
 //
@@ -16,13 +16,13 @@
 // grow `out` only when its capacity is short, so a caller that reserves
 // `outputs_for(n)` (or `flush_length()`) first sees no allocation at all.
 //
-// Refusal: `create` returns a `ResamplerError` (Part 1.101's own error type;
+// Refusal: `create` returns a `ResamplerError` (the resampler's own error type;
 // this unit does not depend on the engine). The engine maps either variant to
 // `EngineError::resampler_unsupported(err.in_rate, err.out_rate)`: for
 // `Unsupported` the fields hold the two requested rates, for `ZeroRate` they
-// are both 0, as Parts 2.107 and 2.114 require.
+// are both 0, as the engine requires.
 //
-// No filter delay is exposed (piece-01, Overview): the first input already
+// No filter delay is exposed: the first input already
 // produces the first output, and `flush` pushes the filter's tail out.
 //
 // A Resampler is plain owned data: movable (also between threads), not
@@ -67,7 +67,7 @@ enum class ResamplerVariant : std::uint8_t {
     InterpolatedPolyphase,  // 512 phase rows, linear interpolation between rows
 };
 
-// The design figures of Part 1.101, steps 1 and 2, computed without building
+// The figures of design steps 1 and 2, computed without building
 // any table (nothing is allocated). For Passthrough only the rates are set.
 struct ResamplerPlan {
     ResamplerVariant variant;
@@ -85,7 +85,7 @@ struct ResamplerPlan {
 
 class Resampler {
 public:
-    // Part 1.101: variant choice, filter design, tables, initial state.
+    // Construction: variant choice, filter design, tables, initial state.
     static std::expected<Resampler, ResamplerError> create(std::uint32_t in_rate,
                                                            std::uint32_t out_rate);
     // The same figures `create` would use, without building anything.
@@ -98,12 +98,12 @@ public:
     Resampler& operator=(const Resampler&) = delete;
     ~Resampler();
 
-    // Part 1.102: feeds every sample in order; appends every output produced
+    // Streaming: feeds every sample in order; appends every output produced
     // to `out` (never clears it). Passthrough appends the input unchanged.
     // Cannot fail. An empty input appends nothing and changes nothing.
     void process(std::span<const float> input, std::vector<float>& out);
 
-    // Part 1.102: feeds T - 1 zeros through the converter and appends what
+    // Streaming: feeds T - 1 zeros through the converter and appends what
     // they produce. Resets nothing: later input continues the same stream.
     // Passthrough appends nothing.
     void flush(std::vector<float>& out);
@@ -120,7 +120,7 @@ public:
     std::uint32_t out_rate() const;
     const ResamplerPlan& design() const;
     // The coefficient table, phase-major: phase_count rows of taps_per_phase
-    // 32-bit floats (Part 1.101 step 7). Empty for Passthrough.
+    // 32-bit floats (design step 7). Empty for Passthrough.
     std::span<const float> coefficients() const;
     std::uint64_t inputs_seen() const;
 

@@ -1,4 +1,4 @@
-// Part 1.101: variant choice, design figures, refusals, the sine, the I0
+// Construction: variant choice, design figures, refusals, the sine, the I0
 // series and bit-exact tables against the plain reference.
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ struct DesignRow {
     std::uint64_t L, M, B, N, T;
 };
 
-// Part 1.101's table, the boundary cases and figures measured in the issue.
+// The design table, the boundary cases and figures measured in the issue.
 const DesignRow kRows[] = {
     {48000, 16000, ResamplerVariant::RationalPolyphase, 1, 3, 637, 637, 637},
     {16000, 48000, ResamplerVariant::RationalPolyphase, 3, 1, 637, 637, 213},
@@ -114,10 +114,10 @@ TEST(ResamplerDesign, SineAgreesWithTheReferenceAndTheMathematicalSine) {
 }
 
 TEST(ResamplerDesign, SineRoundsHalvesAwayFromZero) {
-    // At x = +-pi * (2j + 1), x / 2pi can be exactly j + 1/2. The Part rounds
+    // At x = +-pi * (2j + 1), x / 2pi can be exactly j + 1/2. The sine rounds
     // it away from zero (std::round), not to even (rint).
     const double two_pi = vorlume::kernel::TWO_PI;
-    auto with_k = [&](double x, double k) {  // the Part's steps with a given k
+    auto with_k = [&](double x, double k) {  // the documented steps with a given k
         double r = x - (k * two_pi);
         if (r > vorlume::kernel::HALF_PI) r = vorlume::kernel::PI - r;
         else if (r < -vorlume::kernel::HALF_PI) r = -vorlume::kernel::PI - r;
@@ -146,7 +146,7 @@ TEST(ResamplerDesign, BesselSeries) {
     // I0(x) with q = (x/2)^2: I0(1) = 1.2660658777520082, I0(beta) ~ 619.8...
     EXPECT_NEAR(vorlume::kernel::bessel_i0q(0.25), 1.2660658777520082, 1e-15);
     EXPECT_NEAR(vorlume::kernel::bessel_i0q(vorlume::kernel::KAISER_Q0), std::cyl_bessel_i(0.0, 8.29806), 1e-10);
-    // The decimal q0 of the Part is (beta / 2)^2 in double.
+    // The decimal q0 of the documented algorithm is (beta / 2)^2 in double.
     const double half = 8.29806 / 2.0;
     EXPECT_EQ(bits(half * half), bits(vorlume::kernel::KAISER_Q0));
     for (double q : {0.0, 0.5, 3.0, 17.2144499409}) {
@@ -184,7 +184,7 @@ TEST(ResamplerDesign, PhaseRowsHaveUnityGain) {
             EXPECT_NEAR(s, 1.0, 1e-4) << in << "->" << out << " phase " << ph;
         }
     }
-    // The Part's figures for 8000 -> 16000: rows sum to about 0.999997 and 1.000003.
+    // The documented figures for 8000 -> 16000: rows sum to about 0.999997 and 1.000003.
     auto r = Resampler::create(8000, 16000);
     auto c = r->coefficients();
     double s0 = 0.0, s1 = 0.0;

@@ -1,7 +1,7 @@
-// An independent, deliberately plain implementation of Parts 1.101 and 1.102,
-// written line by line from the Part: the whole prototype computed tap by tap
+// An independent, deliberately plain implementation of the resampler,
+// written line by line from the documented algorithm: the whole prototype computed tap by tap
 // (no symmetry), the ring of T samples with (write_index + T - k) % T, one
-// output at a time, step_rational / step_interpolated as the Part lists them.
+// output at a time, step_rational / step_interpolated as documented.
 // It shares no code with resampler/ and is only for comparing bit for bit.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Part 1.102: streaming. Bit-exact against the plain reference on several
+// Streaming. Bit-exact against the plain reference on several
 // ratios and block splits, chunking invariance, output counts, flush, and the
 // filter's behaviour on tones.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-"""An independent reference for Parts 1.101 and 1.102 (the resampler), in plain
+"""An independent reference for the resampler, in plain
 Python floats: IEEE doubles, each operation rounded on its own (CPython never
 fuses a multiply and an add), rounded to 32-bit floats through `struct`.
 
@@ -167,7 +167,7 @@ class Reference:
         return struct.pack("<%df" % len(self.coef), *self.coef)
 
     def output_schedule(self, count: int):
-        """(n, phase or h) of outputs 0 .. count-1 (Part 1.102's counters)."""
+        """(n, phase or h) of outputs 0 .. count-1 (the streaming counters)."""
         out = []
         n, ph = 0, 0
         step_m = self.in_rate if self.interp else self.M
@@ -180,7 +180,7 @@ class Reference:
         return out
 
     def output(self, x, n: int, ph: int) -> float:
-        """One output, computed as the Part says, from the input list x (zeros before it)."""
+        """One output, computed as documented, from the input list x (zeros before it)."""
         T, C = self.T, self.coef
         y = 0.0
         if not self.interp:

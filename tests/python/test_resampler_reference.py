@@ -1,6 +1,6 @@
-"""The plain-Python reference of Parts 1.101 and 1.102 still produces the
-fixture that the C++ test compares the library against, and agrees with the
-Parts' own figures."""
+"""The plain-Python reference of the resampler still produces the fixture that
+the C++ test compares the library against, and agrees with the documented
+design figures."""
 
 import math
 import random
