@@ -1,6 +1,6 @@
 // The sample-rate converter (filter design and streaming): a Kaiser-
 // windowed sinc polyphase resampler for 32-bit float mono streams, bit-exact
-// to the Parts' arithmetic.
+// to the documented arithmetic.
 //
 // Use:
 //
