@@ -124,52 +124,80 @@ AutomaticGainControl::AutomaticGainControl(std::int8_t target_db, float fs)
       attack_coef_(one_pole_coefficient(fs, 0.01f)),
       warmup_coef_(one_pole_coefficient(fs, 0.02f)) {}
 
-void AutomaticGainControl::update_gain(float rms) {
-    float desired = target_ / rms;
-    if (desired < min_gain_) desired = min_gain_;
-    if (desired > max_gain_) desired = max_gain_;
-    if (desired > gain_) {
-        if (warmup_left_ > 0) {
-            gain_ = gain_ + (desired - gain_) * warmup_coef_;
-            warmup_left_ -= 1;
-        } else {
-            const float stepped = gain_ * rise_step_;
-            gain_ = desired < stepped ? desired : stepped;
-        }
-    } else {
-        gain_ = gain_ + (desired - gain_) * attack_coef_;
-        if (warmup_left_ > 0) warmup_left_ -= 1;
-    }
-}
+namespace {
 
-float AutomaticGainControl::step(float x) {
-    const float y = x * gain_;
-    if (count_ != std::numeric_limits<std::uint64_t>::max()) count_ += 1;
-    const float inv = 1.0f / static_cast<float>(count_);
-    const float w = inv > ms_coef_ ? inv : ms_coef_;
-    ms_ = ms_ + ((x * x) - ms_) * w;
-    // x*x overflows for |x| above ~1.8e19; an infinite mean square would turn
-    // into NaN on the next sample and poison the gain for good. Held at the
-    // largest float it reads as "very loud" and decays normally.
-    if (!finite_bits(ms_)) ms_ = FLT_MAX;
-    const float rms = sqrtf(ms_);
-    if (rms > gate_) {
-        hold_left_ = hold_len_;
-        update_gain(rms);
-    } else if (hold_left_ != 0) {
-        hold_left_ -= 1;
-        update_gain(rms);
-    }
-    return y;
-}
+// The gain control's running state, held in locals for the sample loop (the
+// output may alias any float, so members would be reloaded after each store).
+struct AgcState {
+    std::uint64_t warmup_left, hold_left, count;
+    float ms, gain;
+};
+
+}  // namespace
 
 Result<void> AutomaticGainControl::process(std::span<const float> input, std::vector<float>& out) {
     const std::size_t base = out.size();
     out.resize(base + input.size());
     float* dst = out.data() + base;
+    AgcState s{warmup_left_, hold_left_, count_, ms_, gain_};
+    bool settled = ms_settled_;
+    const std::uint64_t hold_len = hold_len_;
+    const float target = target_, gate = gate_, max_gain = max_gain_, min_gain = min_gain_;
+    const float ms_coef = ms_coef_, rise_step = rise_step_, attack_coef = attack_coef_, warmup_coef = warmup_coef_;
+
     for (std::size_t i = 0; i < input.size(); ++i) {
-        dst[i] = step(input[i]);
+        const float x = input[i];
+        dst[i] = x * s.gain;  // the gain as it stood before this sample
+
+        if (s.count != std::numeric_limits<std::uint64_t>::max()) s.count += 1;
+        // Once 1/count has fallen to ms_coef it never rises again, so the
+        // division can stop: the larger of the two is then ms_coef for good.
+        float w = ms_coef;
+        if (!settled) {
+            const float inv = 1.0f / static_cast<float>(s.count);
+            if (inv > ms_coef) {
+                w = inv;
+            } else {
+                settled = true;
+            }
+        }
+        s.ms = s.ms + ((x * x) - s.ms) * w;
+        // x*x overflows for |x| above ~1.8e19; an infinite mean square would
+        // turn into NaN on the next sample and poison the gain for good. Held
+        // at the largest float it reads as "very loud" and decays normally.
+        if (!finite_bits(s.ms)) s.ms = FLT_MAX;
+        const float rms = sqrtf(s.ms);
+
+        if (rms > gate) {
+            s.hold_left = hold_len;
+        } else if (s.hold_left != 0) {
+            s.hold_left -= 1;
+        } else {
+            continue;  // gated: gain and warm-up stay
+        }
+
+        float desired = target / rms;
+        if (desired < min_gain) desired = min_gain;
+        if (desired > max_gain) desired = max_gain;
+        if (desired > s.gain) {
+            if (s.warmup_left > 0) {
+                s.gain = s.gain + (desired - s.gain) * warmup_coef;
+                s.warmup_left -= 1;
+            } else {
+                const float stepped = s.gain * rise_step;
+                s.gain = desired < stepped ? desired : stepped;
+            }
+        } else {
+            s.gain = s.gain + (desired - s.gain) * attack_coef;
+            if (s.warmup_left > 0) s.warmup_left -= 1;
+        }
     }
+    warmup_left_ = s.warmup_left;
+    hold_left_ = s.hold_left;
+    count_ = s.count;
+    ms_ = s.ms;
+    gain_ = s.gain;
+    ms_settled_ = settled;
     return {};
 }
 

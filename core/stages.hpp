@@ -71,9 +71,6 @@ public:
     std::uint64_t hold_left() const { return hold_left_; }
 
 private:
-    float step(float x);
-    void update_gain(float rms);
-
     std::uint64_t warmup_left_;
     std::uint64_t hold_len_;
     std::uint64_t hold_left_ = 0;
@@ -88,6 +85,7 @@ private:
     float warmup_coef_;
     float ms_ = 0.0f;
     float gain_ = 1.0f;
+    bool ms_settled_ = false;  // 1/count no longer above ms_coef
 };
 
 class Limiter final : public ConditioningStage {
