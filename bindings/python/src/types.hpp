@@ -1,0 +1,22 @@
+// Heap types made once per process from their specs.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+
+namespace vorlume::py {
+
+// Gives a borrowed reference to the type, making it on first need. The spec's
+// creation may run Python code (and let another thread in); the loser of a
+// race drops its copy, so no C++ lock is held across it.
+PyTypeObject* type_once(std::atomic<PyObject*>& slot, PyType_Spec* spec);
+
+// The common tail of a dealloc slot: free the object through its type, then
+// drop the instance's reference to its heap type.
+void free_instance(PyObject* self);
+
+// Allocates an instance through the type's own allocator.
+PyObject* alloc_instance(PyTypeObject* type);
+
+}  // namespace vorlume::py

@@ -1,0 +1,52 @@
+#include "core/samples.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace vorlume {
+
+static_assert(std::endian::native == std::endian::little, "sample byte forms assume a little-endian host");
+
+std::vector<float> pcm16_bytes_to_samples(std::span<const std::uint8_t> bytes) {
+    const std::size_t n = bytes.size() / 2;
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int16_t v;
+        std::memcpy(&v, bytes.data() + 2 * i, 2);
+        out[i] = pcm16_to_sample(v);
+    }
+    return out;
+}
+
+std::vector<float> f32_bytes_to_samples(std::span<const std::uint8_t> bytes) {
+    const std::size_t n = bytes.size() / 4;
+    std::vector<float> out(n);
+    if (n) std::memcpy(out.data(), bytes.data(), n * 4);
+    return out;
+}
+
+void pcm16_values_to_samples(std::span<const std::int16_t> values, std::vector<float>& out) {
+    out.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = pcm16_to_sample(values[i]);
+}
+
+std::string samples_to_f32_bytes(std::span<const float> samples) {
+    std::string out(samples.size() * 4, '\0');
+    if (!samples.empty()) std::memcpy(out.data(), samples.data(), out.size());
+    return out;
+}
+
+void samples_to_pcm16(std::span<const float> samples, std::int16_t* out) {
+    for (std::size_t i = 0; i < samples.size(); ++i) out[i] = sample_to_pcm16(samples[i]);
+}
+
+std::string samples_to_pcm16_bytes(std::span<const float> samples) {
+    std::string out(samples.size() * 2, '\0');
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const std::int16_t v = sample_to_pcm16(samples[i]);
+        std::memcpy(out.data() + 2 * i, &v, 2);
+    }
+    return out;
+}
+
+}  // namespace vorlume
