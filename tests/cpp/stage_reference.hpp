@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "core/numeric.hpp"
+
 namespace ref {
 
-inline float R(double v) { return static_cast<float>(v); }
+// Out-of-range doubles round to infinity (a plain cast would be undefined).
+inline float R(double v) { return vorlume::narrow_to_float(v); }
 inline double D(float v) { return static_cast<double>(v); }
 
 inline bool finite(float v) { return !std::isnan(v) && !std::isinf(v); }
