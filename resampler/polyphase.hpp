@@ -123,4 +123,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
+namespace detail {
+// For tests only: make later `Resampler::create` calls use the baseline
+// (non-AVX2) kernels even where AVX2 is available (both give the same bits).
+void resampler_use_baseline_kernels(bool baseline);
+}  // namespace detail
+
 }  // namespace vorlume
