@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -272,6 +273,24 @@ TEST(ConditioningPipeline, FlushWithoutFormatStagesStartsFromNothing) {
     ASSERT_TRUE(p.flush(out).has_value());
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(p.tap().empty());
+}
+
+// Once the lists have grown to the block size, blocks reuse the same two
+// buffers: the view always points into one of them.
+TEST(ConditioningPipeline, SteadyBlocksReuseTheTwoWorkBuffers) {
+    auto built = ConditioningPipeline::build(2, 48000, 16000, full_settings());
+    auto& p = **built;
+    const auto in = noisy_stereo(480 * 40, 4);
+    std::vector<const float*> seen;
+    for (std::size_t b = 0; b < 40; ++b) {
+        auto out = p.process(std::span<const float>(in).subspan(b * 960, 960));
+        ASSERT_TRUE(out.has_value());
+        ASSERT_EQ(out->size(), 160u);
+        if (b < 2) continue;  // growth happens in the first blocks
+        if (std::find(seen.begin(), seen.end(), out->data()) == seen.end()) seen.push_back(out->data());
+    }
+    EXPECT_LE(seen.size(), 2u);
+    EXPECT_EQ(p.tap().size(), 160u);
 }
 
 TEST(ResamplerStage, FlushAppendsTheFilterTail) {
