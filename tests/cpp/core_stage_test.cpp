@@ -270,8 +270,9 @@ TEST(AutomaticGainControl, HoldsThenFreezesBelowGate) {
     }
     ASSERT_TRUE(gated);
     EXPECT_EQ(agc.hold_left(), 0u);
-    EXPECT_GT(updates_after_gate, 0u);
-    EXPECT_LE(updates_after_gate, 3200u);
+    // The sample that reaches the gate and the 3199 after it still update
+    // the gain (it keeps rising toward the target, so each update shows).
+    EXPECT_EQ(updates_after_gate, 3200u);
     const float frozen = agc.gain();
     run_stage(agc, std::vector<float>(16000, 0.0f));
     EXPECT_EQ(agc.gain(), frozen);
