@@ -31,8 +31,9 @@ def run_python(tmp_path):
     Returns the completed process; a non-zero exit fails the test.
     """
 
-    def run(script, timeout=30, check=True):
+    def run(script, timeout=30, check=True, extra_env=None):
         env = dict(os.environ)
+        env.update(extra_env or {})
         env["PYTHONPATH"] = os.pathsep.join([str(TESTEXT_DIR), str(tmp_path)])
         prelude = f"import sys\ntmp = {str(tmp_path)!r}\n"
         proc = subprocess.run(

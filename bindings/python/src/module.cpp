@@ -1,6 +1,7 @@
 #include "module.hpp"
 
 #include "info.hpp"
+#include "microphone_bridge.hpp"
 #include "numpy_api.hpp"
 #include "speaker_bridge.hpp"
 #include "pyutil.hpp"
@@ -54,6 +55,7 @@ int module_exec(PyObject* module) {
         if (add_type(module, "VersionInfo", version_info_type()) < 0) return -1;
         if (add_type(module, "MicrophoneInfo", microphone_info_type()) < 0) return -1;
         if (add_type(module, "SpeakerInfo", speaker_info_type()) < 0) return -1;
+        if (add_type(module, "MicrophoneBridge", microphone_bridge_type()) < 0) return -1;
         if (add_type(module, "SpeakerBridge", speaker_bridge_type()) < 0) return -1;
         if (add_function(module, &numpy_smoke_def) < 0) return -1;
         return 0;
