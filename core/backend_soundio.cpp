@@ -8,7 +8,10 @@
 // (a restarted sound server must not leave listing broken for good).
 #include <soundio/soundio.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -135,11 +138,12 @@ class SoundioHost;
 // Like soundio_connect, but never settles for the Dummy back end: its
 // devices exist only on paper, and a capture from one would deliver silence
 // without any error.
-int connect_real_backend(SoundIo* sio) {
+int connect_real_backend(SoundIo* sio, bool allow_pulse) {
     int err = SoundIoErrorBackendUnavailable;
     for (int i = 0; i < soundio_backend_count(sio); ++i) {
         const SoundIoBackend backend = soundio_get_backend(sio, i);
         if (backend == SoundIoBackendDummy) continue;
+        if (backend == SoundIoBackendPulseAudio && !allow_pulse) continue;
         err = soundio_connect_backend(sio, backend);
         if (err == SoundIoErrorNone) return err;
     }
@@ -149,9 +153,8 @@ int connect_real_backend(SoundIo* sio) {
 // libsoundio's PulseAudio back end crashes when it scans a server without a
 // default sink or source (see pulse_probe.hpp); such a server is reported as
 // unusable until it has both again.
-std::optional<DeviceError> refuse_scan(std::optional<SoundIoBackend> backend) {
-    if (backend && *backend != SoundIoBackendPulseAudio) return std::nullopt;
-    if (probe_pulse_server() != PulseServerState::Incomplete) return std::nullopt;
+std::optional<DeviceError> refuse_scan(PulseServerState pulse) {
+    if (pulse != PulseServerState::Incomplete) return std::nullopt;
     return DeviceError::backend("the PulseAudio server has no default sink or no default source");
 }
 
@@ -240,12 +243,16 @@ void output_error_callback(SoundIoOutStream* out, int err) {
 
 class SoundioHost final : public AudioHost {
 public:
-    // Never destroyed (see system_host): the thread lives as long as the process.
-    SoundioHost() : thread_([this] { serve(); }) {}
+    // The installed host is never destroyed (see system_host); its thread
+    // starts with the first request and lives as long as the process.
+    SoundioHost() = default;
+    SoundioHost(const SoundioHost&) = delete;
+    SoundioHost& operator=(const SoundioHost&) = delete;
 
     // Runs f on the host thread and returns its result.
     template <typename F>
     auto run(F&& f) -> decltype(f()) {
+        std::call_once(started_, [this] { thread_ = std::thread([this] { serve(); }); });
         using R = decltype(f());
         std::packaged_task<R()> task(std::forward<F>(f));
         std::future<R> result = task.get_future();
@@ -364,13 +371,16 @@ public:
     std::expected<std::shared_ptr<Context>, DeviceError> context(bool refresh) {
         if (ctx_ && !ctx_->disconnected) {
             if (!refresh) return ctx_;
-            if (auto refused = refuse_scan(ctx_->sio->current_backend)) return std::unexpected(*refused);
+            if (ctx_->sio->current_backend == SoundIoBackendPulseAudio) {
+                if (auto refused = refuse_scan(probe_pulse_server())) return std::unexpected(*refused);
+            }
             soundio_flush_events(ctx_->sio);
             if (!ctx_->disconnected) return ctx_;
         }
         ctx_.reset();  // streams still on the old context keep it alive
         // A new connection scans at once.
-        if (auto refused = refuse_scan(std::nullopt)) return std::unexpected(*refused);
+        const PulseServerState pulse = probe_pulse_server();
+        if (auto refused = refuse_scan(pulse)) return std::unexpected(*refused);
         auto ctx = std::make_shared<Context>();
         ctx->sio = soundio_create();
         if (!ctx->sio) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
@@ -379,7 +389,7 @@ public:
         ctx->sio->on_backend_disconnect = on_backend_disconnect;
         ctx->sio->on_devices_change = on_devices_change;
         ctx->sio->emit_rtprio_warning = quiet_rtprio_warning;
-        if (int err = connect_real_backend(ctx->sio); err != SoundIoErrorNone)
+        if (int err = connect_real_backend(ctx->sio, pulse != PulseServerState::Refused); err != SoundIoErrorNone)
             return std::unexpected(DeviceError::backend(soundio_strerror(err)));
         soundio_flush_events(ctx->sio);
         if (ctx->disconnected)
@@ -406,6 +416,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::packaged_task<void()>> tasks_;
     std::shared_ptr<Context> ctx_;  // host thread only
+    std::once_flag started_;
     std::thread thread_;
 };
 
@@ -576,8 +587,26 @@ std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_output(con
 AudioHost& system_host() {
     // Deliberately leaked: its thread must outlive every static destructor
     // and interpreter shutdown that might still release a stream.
-    static SoundioHost* host = new SoundioHost();
-    return *host;
+    //
+    // A child made by fork inherits the host without its thread (and
+    // perhaps with its locks held), so every request would wait forever; the
+    // child gets a host of its own instead and never touches the inherited one.
+    struct Installed {
+        SoundioHost host;
+        pid_t pid;
+    };
+    static std::atomic<Installed*> installed{nullptr};
+    const pid_t me = ::getpid();
+    Installed* current = installed.load(std::memory_order_acquire);
+    while (!current || current->pid != me) {
+        auto* fresh = new Installed{{}, me};
+        if (installed.compare_exchange_weak(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            current = fresh;
+            break;
+        }
+        delete fresh;  // never started: another thread installed one first
+    }
+    return current->host;
 }
 
 }  // namespace vorlume::backend

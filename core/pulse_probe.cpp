@@ -113,8 +113,9 @@ PulseServerState probe_pulse_server() {
     if (!pa.loaded) return PulseServerState::Unreachable;
     pa_mainloop* loop = pa.mainloop_new();
     if (!loop) return PulseServerState::Unreachable;
-    PulseServerState result = PulseServerState::Unreachable;
     pa_context* ctx = pa.context_new(pa.mainloop_get_api(loop), "vorlume probe");
+    // libpulse makes no context at all in a process forked from one that used it.
+    PulseServerState result = ctx ? PulseServerState::Unreachable : PulseServerState::Refused;
     // A local server answers within milliseconds; a hung one must not hang us.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     auto step = [&]() {

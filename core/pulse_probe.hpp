@@ -14,6 +14,8 @@ enum class PulseServerState : std::uint8_t {
     Usable,       // reachable, with a default sink and a default source
     Incomplete,   // reachable, but a scan would crash libsoundio
     Unreachable,  // no server, or libpulse missing: libsoundio will not scan one either
+    Refused,      // libpulse serves nothing in this process (a child forked after
+                  // the parent used it); libsoundio aborts if it tries
 };
 
 PulseServerState probe_pulse_server();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +63,29 @@ TEST(PulseDevices, TwoNullSinksMakeANameAmbiguous) {
     EXPECT_EQ(selected.error().message(),
               "Multiple devices match \"null output\":\n  [0] Null Output\n  [1] Null Output\n"
               "Use a more specific name or pass the device index directly.");
+}
+
+// A forked child inherits the host without its thread; it must get one of its
+// own rather than wait forever for the parent's. libpulse serves nothing in
+// such a child (and libsoundio would abort trying), so the listing may fail,
+// but it answers.
+TEST(PulseDevices, ForkedChildListsWithAHostOfItsOwn) {
+    VORLUME_REQUIRE_PULSE();
+    ASSERT_TRUE(list_input_devices(system_host()).has_value());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(30);  // a hang ends the child with SIGALRM
+        auto inputs = list_input_devices(system_host());
+        const bool answered = inputs || inputs.error().kind() == EngineError::Kind::DeviceEnumerationFailed;
+        ::_exit(answered ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent's host is untouched.
+    EXPECT_TRUE(list_input_devices(system_host()).has_value());
 }
 
 }  // namespace
