@@ -97,11 +97,11 @@ def run() -> None:
                 print("  (no audio within 2 s)")
                 break
             rms = float(np.sqrt(np.mean(np.square(chunk, dtype=np.float64))))
-            level = 20 * math.log10(rms) if rms > 0 else -math.inf
+            level = f"{20 * math.log10(rms):6.1f} dBFS" if rms > 1e-6 else "  silent   "
             score = mic.vad_probability
             if i % 4 == 0:
                 bar = "#" * int(round(score * 30))
-                print(f"  {i * CHUNK / RATE:5.2f} s  level {level:6.1f} dBFS  score {score:4.2f}  {bar}")
+                print(f"  {i * CHUNK / RATE:5.2f} s  level {level}  score {score:4.2f}  {bar}")
         player.join()
     print(f"\nDone; overruns: {mic.overrun_count}.")
 
