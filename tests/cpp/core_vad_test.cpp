@@ -13,6 +13,7 @@
 
 #include "core/vad.hpp"
 #include "ort_test_support.hpp"
+#include "wav_samples.hpp"
 
 namespace vorlume {
 namespace {
@@ -45,31 +46,6 @@ std::string cause_text(const EngineError& e) {
     StringSink sink(out);
     if (e.cause()) e.cause()->write_message(sink);
     return out;
-}
-
-// Mono 16-bit PCM WAV as floats in [-1, 1).
-std::vector<float> read_wav(const fs::path& path, std::uint32_t& rate) {
-    const std::string bytes = testing::read_file(path);
-    auto u32 = [&](std::size_t at) {
-        std::uint32_t v;
-        std::memcpy(&v, bytes.data() + at, 4);
-        return v;
-    };
-    std::vector<float> samples;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        const std::string id = bytes.substr(at, 4);
-        const std::uint32_t size = u32(at + 4);
-        if (id == "fmt ") rate = u32(at + 12);
-        if (id == "data") {
-            for (std::size_t i = 0; i + 1 < size; i += 2) {
-                std::int16_t s;
-                std::memcpy(&s, bytes.data() + at + 8 + i, 2);
-                samples.push_back(static_cast<float>(s) / 32768.0f);
-            }
-        }
-        at += 8 + size + (size & 1);
-    }
-    return samples;
 }
 
 // One window per call: the probability of every window in order.
@@ -272,7 +248,7 @@ struct Speech {
 Speech load_speech(std::uint32_t rate) {
     std::uint32_t file_rate = 0;
     Speech s;
-    s.samples = read_wav(testing::fixture("speech_" + std::to_string(rate) + ".wav"), file_rate);
+    s.samples = testing::read_mono_wav(testing::fixture("speech_" + std::to_string(rate) + ".wav"), file_rate);
     EXPECT_EQ(file_rate, rate);
     std::ifstream spans(testing::fixture("speech.txt"));
     for (std::string word; spans >> word;) {
