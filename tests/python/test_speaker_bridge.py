@@ -130,6 +130,18 @@ def test_lifecycle_against_the_server():
     s.close()
 
 
+def test_drain_returns_once_the_device_has_taken_the_audio():
+    import time
+
+    s = m.SpeakerBridge(48000, 1, "float32", device="Null Output")
+    with s:
+        s.write(np.zeros(48000, dtype=np.float32))
+        begun = time.monotonic()
+        s.drain()
+        # The sink consumes in real time: a second of audio cannot be taken sooner.
+        assert time.monotonic() - begun >= 0.9
+
+
 def test_context_manager_stops_also_on_error():
     s = m.SpeakerBridge(48000, 1, "int16", device=0)
     with pytest.raises(KeyError):
