@@ -7,7 +7,7 @@
 
 namespace vorlume::py {
 
-// Gives a borrowed reference to the type, making it on first need. The spec's
+// Gives a borrowed reference to the type, making it on first need. The type's
 // creation may run Python code (and let another thread in); the loser of a
 // race drops its copy, so no C++ lock is held across it.
 PyTypeObject* type_once(std::atomic<PyObject*>& slot, PyType_Spec* spec);
