@@ -337,7 +337,8 @@ TEST(Analysis, RealModelOnASpokenSentence) {
         EXPECT_EQ(probabilities(*r), expected);
 
         // A sentence: some speech, some not, and segments inside the recording.
-        const auto speech = std::count_if(r->frames.begin(), r->frames.end(), [](const VadFrame& f) { return f.is_speech; });
+        const auto speech =
+            std::count_if(r->frames.begin(), r->frames.end(), [](const VadFrame& f) { return f.is_speech; });
         EXPECT_GT(speech, 0);
         EXPECT_LT(static_cast<std::size_t>(speech), r->frames.size());
         ASSERT_FALSE(r->segments.empty());
