@@ -1,7 +1,7 @@
 """An independent reference for the simple conditioning stages (downmix, DC
 removal, high-pass, gain control, limiter), in plain Python over NumPy float32
 scalars: every operation is one float32 operation, rounded on its own, in the
-order written (Python never fuses a multiply and an add). The single-precision
+order written (each is a separate NumPy call, so nothing is fused). The single-precision
 e^x, 10^x and sine/cosine come from the platform's libm through ctypes, so the
 coefficients are the ones the library computes on this machine.
 
@@ -37,23 +37,20 @@ _libm.sincosf.restype = None
 _libm.sincosf.argtypes = [ctypes.c_float, ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_float)]
 
 
-def _c_float_bits(v: ctypes.c_float) -> F32:
-    # Through the raw bits, so nothing on the way widens or quiets the value.
-    return np.frombuffer(bytes(v), dtype="<f4")[0]
-
-
+# ctypes hands each float32 result over as a Python float, which holds it
+# exactly, so F32() gets the same bits back.
 def expf(x: F32) -> F32:
-    return _c_float_bits(ctypes.c_float(_libm.expf(x)))
+    return F32(_libm.expf(x))
 
 
 def exp10f(x: F32) -> F32:
-    return _c_float_bits(ctypes.c_float(_libm.exp10f(x)))
+    return F32(_libm.exp10f(x))
 
 
 def sincosf(x: F32) -> tuple[F32, F32]:
     s, c = ctypes.c_float(), ctypes.c_float()
     _libm.sincosf(x, ctypes.byref(s), ctypes.byref(c))
-    return _c_float_bits(s), _c_float_bits(c)
+    return F32(s.value), F32(c.value)
 
 
 def lit(text: str) -> F32:
@@ -108,9 +105,12 @@ def as_f32(samples) -> np.ndarray:
 
 
 def downmix(samples, channels: int, open_nans: dict | None = None, first: int = 0, hits: set | None = None):
-    """Mono frames; frames whose NaNs differ go into `open_nans`, numbered
-    from `first`."""
+    """Mono from interleaved frames: each frame summed in channel order from
+    -0.0, then divided by the channel count; 0 or 1 channels copy, and a
+    trailing partial frame is dropped. Frames in which different NaNs meet go
+    into `open_nans`, numbered from `first`."""
     x = as_f32(samples)
+    open_nans = {} if open_nans is None else open_nans
     hits = set() if hits is None else hits
     if channels <= 1:
         hits.add("copy")
@@ -128,7 +128,7 @@ def downmix(samples, channels: int, open_nans: dict | None = None, first: int = 
                 total = total + v
             out.append(total / divisor)
             nans = {quiet_bits(v) for v in frame if is_nan(v)}
-            if len(nans) > 1 and open_nans is not None:
+            if len(nans) > 1:
                 hits.add("NaNs meet")
                 open_nans[first + f] = nans
     return np.array(out, dtype=np.float32)

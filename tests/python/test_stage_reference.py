@@ -184,6 +184,27 @@ def test_stage_matches_reference_bit_for_bit(testext, cid, uneven):
     assert all(int(got[i]) in allowed for i, allowed in stage.open_nans.items())
 
 
+def test_run_stage_takes_numbers_as_well_as_bytes(testext):
+    x = [0.5, -0.0, 1e-40, 2.0]
+    assert testext.run_stage("limiter", {"ceiling_db": -1.0, "rate": 8000}, x, [1, 0, 3]) == testext.run_stage(
+        "limiter", {"ceiling_db": -1.0, "rate": 8000}, np.array(x, "<f4").tobytes(), [4])
+
+
+@pytest.mark.parametrize("name, params, samples, blocks, error", [
+    ("gate", {}, b"", [], ValueError),
+    ("dc", {"rate": 16000}, b"", [], ValueError),
+    ("highpass", {"corner": 2, "rate": 16000}, b"", [], ValueError),
+    ("highpass", {"corner": 0, "rte": 16000}, b"", [], KeyError),
+    ("agc", {"target_db": -200, "rate": 16000}, b"", [], OverflowError),
+    ("dc", {}, b"\0" * 8, [1], ValueError),
+    ("dc", {}, b"\0" * 7, [1], ValueError),
+    ("dc", {}, b"", [-1], OverflowError),
+])
+def test_run_stage_refuses_what_no_stage_takes(testext, name, params, samples, blocks, error):
+    with pytest.raises(error):
+        testext.run_stage(name, params, samples, blocks)
+
+
 def test_uneven_blocks_are_uneven():
     x = samples_of(case_id("agc", {"target_db": -20, "rate": 1000}, "agc story"))
     blocks = uneven_blocks(len(x), 1)
