@@ -106,6 +106,13 @@ STAGES = [
     ("limiter", {"ceiling_db": 0.0, "rate": 16000}, 16000),
     ("limiter", {"ceiling_db": -1.0, "rate": 48000}, 48000),
     ("limiter", {"ceiling_db": -3.0, "rate": 1000}, 1000),
+    # Rates where glibc's expf or sincosf differs from the double result
+    # rounded to float32 (the 0.02 s, 0.5 ms, 80 Hz and 100 Hz coefficients),
+    # so a reference that skipped libm would fail here.
+    ("agc", {"target_db": -20, "rate": 1480}, 1480),
+    ("limiter", {"ceiling_db": -1.0, "rate": 2947}, 2947),
+    ("highpass", {"corner": 0, "rate": 1276}, 1276),
+    ("highpass", {"corner": 1, "rate": 1042}, 1042),
 ]
 
 STORIES = [
