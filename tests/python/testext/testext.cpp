@@ -4,11 +4,15 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "args.hpp"
 #include "borrow.hpp"
+#include "core/stages.hpp"
 #include "errors.hpp"
 #include "info.hpp"
 #include "sample_conversion.hpp"
@@ -174,6 +178,107 @@ PyObject* chunk(PyObject*, PyObject* args) {
     });
 }
 
+// An entry of a stage's parameter dict; absent is a KeyError.
+template <typename T, typename Convert>
+bool stage_param(PyObject* params, const char* key, T& out, Convert convert) {
+    PyObject* value = PyDict_GetItemString(params, key);
+    if (!value) {
+        PyErr_SetString(PyExc_KeyError, key);
+        return false;
+    }
+    return noted(key, convert(value, out));
+}
+
+// One stage of the conditioning chain built from `params`, as the pipeline
+// builds it (the rate becomes fs as a 32-bit float).
+std::unique_ptr<ConditioningStage> make_stage(const std::string& name, PyObject* params) {
+    if (name != "downmix" && name != "dc" && name != "highpass" && name != "agc" && name != "limiter")
+        return raise(PyExc_ValueError, "unknown stage");
+    // Each stage takes exactly its own keys, so a misspelt one cannot pass unseen.
+    const Py_ssize_t wanted = name == "downmix" ? 1 : name == "dc" ? 0 : 2;
+    if (PyDict_Size(params) != wanted) return raise(PyExc_ValueError, "wrong number of stage parameters");
+    std::uint32_t rate = 0;
+    if (name == "downmix") {
+        std::uint16_t channels = 0;
+        if (!stage_param(params, "channels", channels, to_u16)) return nullptr;
+        return std::make_unique<DownmixStage>(channels);
+    }
+    if (name == "dc") return std::make_unique<DcRemoval>();
+    if (name == "highpass") {
+        std::uint16_t corner = 0;
+        if (!stage_param(params, "corner", corner, to_u16) || !stage_param(params, "rate", rate, to_u32))
+            return nullptr;
+        if (corner > 1) return raise(PyExc_ValueError, "corner must be 0 (80 Hz) or 1 (100 Hz)");
+        return std::make_unique<HighPassFilter>(static_cast<HighPassCutoff>(corner), static_cast<float>(rate));
+    }
+    if (name == "agc") {
+        std::int8_t target_db = 0;
+        if (!stage_param(params, "target_db", target_db, to_i8) || !stage_param(params, "rate", rate, to_u32))
+            return nullptr;
+        return std::make_unique<AutomaticGainControl>(target_db, static_cast<float>(rate));
+    }
+    float ceiling_db = 0.0f;
+    if (!stage_param(params, "ceiling_db", ceiling_db, to_f32) || !stage_param(params, "rate", rate, to_u32))
+        return nullptr;
+    return std::make_unique<Limiter>(ceiling_db, static_cast<float>(rate));
+}
+
+// run_stage(name, params, samples, blocks): builds the stage, feeds the
+// samples (little-endian float32 bytes, or a sequence of numbers) in blocks of
+// the given sizes, flushes, and returns all output as float32 bytes.
+PyObject* run_stage(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        Arguments<4> a;
+        if (!a.match("run_stage", args, kwargs, {"name", "params", "samples", "blocks"}, 4)) return nullptr;
+        std::string name;
+        if (!noted("name", to_text(a[0], name))) return nullptr;
+        if (!PyDict_Check(a[1])) return raise(PyExc_TypeError, "params must be a dict");
+        std::vector<float> samples;
+        if (PyBytes_Check(a[2])) {
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(a[2], &data, &size) < 0) return nullptr;
+            if (size % 4 != 0) return raise(PyExc_ValueError, "samples must be whole float32 values");
+            samples.resize(static_cast<std::size_t>(size) / 4);
+            std::memcpy(samples.data(), data, static_cast<std::size_t>(size));
+        } else {
+            Ref seq = Ref::steal(PySequence_Fast(a[2], "samples must be bytes or a sequence"));
+            if (!seq) return nullptr;
+            const Py_ssize_t n = PySequence_Size(seq.get());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Ref item = Ref::steal(PySequence_GetItem(seq.get(), i));
+                float v = 0;
+                if (!item || !noted("samples", to_f32(item.get(), v))) return nullptr;
+                samples.push_back(v);
+            }
+        }
+        Ref blocks = Ref::steal(PySequence_Fast(a[3], "blocks must be a sequence"));
+        if (!blocks) return nullptr;
+        std::vector<std::size_t> sizes;
+        std::size_t total = 0;
+        const Py_ssize_t nblocks = PySequence_Size(blocks.get());
+        for (Py_ssize_t i = 0; i < nblocks; ++i) {
+            Ref item = Ref::steal(PySequence_GetItem(blocks.get(), i));
+            std::uint64_t size = 0;
+            if (!item || !noted("blocks", to_u64(item.get(), size))) return nullptr;
+            sizes.push_back(static_cast<std::size_t>(size));
+            total += static_cast<std::size_t>(size);
+        }
+        if (total != samples.size()) return raise(PyExc_ValueError, "blocks must add up to the sample count");
+
+        std::unique_ptr<ConditioningStage> stage = make_stage(name, a[1]);
+        if (!stage) return nullptr;
+        std::vector<float> out;
+        std::span<const float> rest(samples);
+        for (std::size_t size : sizes) {
+            if (!stage->process(rest.first(size), out)) return raise(PyExc_RuntimeError, "process failed");
+            rest = rest.subspan(size);
+        }
+        if (!stage->flush(out)) return raise(PyExc_RuntimeError, "flush failed");
+        return samples_to_bytes(out, true);
+    });
+}
+
 PyObject* check_dtype(PyObject*, PyObject* args) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         int cfg = 0, arr = 0;
@@ -269,6 +374,8 @@ PyMethodDef functions[] = {
     {"device_info", device_info, METH_VARARGS, nullptr},
     {"version_info", version_info, METH_NOARGS, nullptr},
     {"check_dtype", check_dtype, METH_VARARGS, nullptr},
+    {"run_stage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_stage)), METH_VARARGS | METH_KEYWORDS,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
