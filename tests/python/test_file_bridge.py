@@ -618,3 +618,22 @@ def test_close_is_idempotent():
     assert b.read() is None
     assert b.vad_probability == 0.5  # kept
     assert b.sample_rate == 16000
+
+
+class _Claims:
+    """A sequence whose length is a lie: the items decide."""
+
+    def __init__(self, length, items):
+        self.length, self.items = length, items
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("length", [0, 2, 2**62])
+def test_sequence_length_is_only_a_hint(length):
+    b = F.buffer(_Claims(length, [0.25, 0.5, 0.75]), 16000, format="float32")
+    assert f32([b.read()]).tolist() == [0.25, 0.5, 0.75]

@@ -189,17 +189,17 @@ bool samples_from_python(PyObject* o, std::vector<float>& out) {
         return true;
     }
     if (PyUnicode_Check(o) || !PySequence_Check(o)) return refuse_samples();
+    // The length is only a hint: a sequence may claim any size it likes.
+    constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 24;
     const Py_ssize_t hint = PySequence_Size(o);
     if (hint < 0) {
         PyErr_Clear();
     } else {
-        out.reserve(static_cast<std::size_t>(hint));
+        out.reserve(static_cast<std::size_t>(hint < kMaxReserve ? hint : kMaxReserve));
     }
     Ref iterator = Ref::steal(PyObject_GetIter(o));
     if (!iterator) return refuse_samples();
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-        // A str item must fail even where float() would parse it.
-        if (PyUnicode_Check(item.get())) return refuse_samples();
         const double value = PyFloat_AsDouble(item.get());
         if (value == -1.0 && PyErr_Occurred()) return refuse_samples();
         out.push_back(narrow_to_float(value));
