@@ -407,6 +407,17 @@ def test_denoise_runs_the_model(ort_library):
     assert out.max() > 100
 
 
+def test_fill_failure_is_raised_once_then_the_source_ends(ort_library):
+    b = F.buffer([0.1] * 16000, 16000, denoise="fastenhancer-t",
+                 denoise_model_path=FIXTURES / "fastenhancer" / "fe_wav512.onnx", ort_library_path=ort_library)
+    with pytest.raises(exc.OnnxBackendFailed, match="`wav_out` has 512 elements, expected 256"):
+        b.read()
+    assert b.read() is None
+    assert b.read() is None
+    with pytest.raises(exc.FileConsumed):
+        b.analyze()  # the failed read's successor released the source
+
+
 def test_concurrent_reads_deliver_each_chunk_once():
     values = np.arange(64000, dtype=np.float32)
     b = F.buffer(values.tobytes(), 16000, format="float32", numpy=True)
