@@ -26,4 +26,36 @@ std::optional<bool> parse_format(const std::string& format) {
     return std::nullopt;
 }
 
+std::optional<ConditioningChoice> parse_conditioning(const std::optional<std::string>& denoise,
+                                                     const std::optional<std::string>& denoise_model_path,
+                                                     const std::optional<std::string>& ort_library_path,
+                                                     const std::optional<std::int64_t>& highpass) {
+    ConditioningChoice choice;
+    if (denoise) {
+        if (*denoise != "fastenhancer-t") {
+            PyErr_Format(PyExc_ValueError, "denoise must be 'fastenhancer-t', got '%s'", denoise->c_str());
+            return std::nullopt;
+        }
+        if (!denoise_model_path) {
+            PyErr_SetString(PyExc_ValueError, "denoise_model_path is required when denoise is set");
+            return std::nullopt;
+        }
+        choice.denoise = true;
+        choice.denoise_model_path = denoise_model_path;
+        choice.ort_library_path = ort_library_path;
+    }
+    if (highpass) {
+        if (*highpass == 80) {
+            choice.highpass = HighPassCutoff::Hz80;
+        } else if (*highpass == 100) {
+            choice.highpass = HighPassCutoff::Hz100;
+        } else {
+            PyErr_Format(PyExc_ValueError, "highpass must be one of: 80, 100; got %lld",
+                         static_cast<long long>(*highpass));
+            return std::nullopt;
+        }
+    }
+    return choice;
+}
+
 }  // namespace vorlume::py

@@ -116,32 +116,13 @@ bool convert_options(PyObject* const* v, FileOptions& out) {
 // The source's options; ranges are left to FileSource::create.
 std::optional<FileConfig> file_config_from_arguments(const FileOptions& o) {
     FileConfig config;
-    if (o.denoise) {
-        if (*o.denoise != "fastenhancer-t") {
-            PyErr_Format(PyExc_ValueError, "denoise must be 'fastenhancer-t', got '%s'", o.denoise->c_str());
-            return std::nullopt;
-        }
-        if (!o.denoise_model_path) {
-            PyErr_SetString(PyExc_ValueError, "denoise_model_path is required when denoise is set");
-            return std::nullopt;
-        }
-        config.denoise = true;
-        config.denoise_model_path = o.denoise_model_path;
-        config.ort_library_path = o.ort_library_path;
-    }
-    if (o.highpass) {
-        if (*o.highpass == 80) {
-            config.highpass = HighPassCutoff::Hz80;
-        } else if (*o.highpass == 100) {
-            config.highpass = HighPassCutoff::Hz100;
-        } else {
-            PyErr_Format(PyExc_ValueError, "highpass must be one of: 80, 100; got %lld",
-                         static_cast<long long>(*o.highpass));
-            return std::nullopt;
-        }
-    } else {
-        config.highpass = HighPassCutoff::Off;
-    }
+    std::optional<ConditioningChoice> choice =
+        parse_conditioning(o.denoise, o.denoise_model_path, o.ort_library_path, o.highpass);
+    if (!choice) return std::nullopt;
+    config.denoise = choice->denoise;
+    config.denoise_model_path = std::move(choice->denoise_model_path);
+    config.ort_library_path = std::move(choice->ort_library_path);
+    config.highpass = choice->highpass;
     config.agc_target_db = o.agc;
     config.limiter_ceiling_db = o.limiter;
     config.dc_removal = o.dc_removal;

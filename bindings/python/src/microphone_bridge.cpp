@@ -61,33 +61,14 @@ std::unique_ptr<MicrophoneBridgeState> microphone_state_from_arguments(const Mic
     std::optional<DeviceSelector> selector = parse_device_argument(a.device);
     if (!selector) return nullptr;
     config.selector = std::move(*selector);
-    // 3. noise suppression
-    if (a.denoise) {
-        if (*a.denoise != "fastenhancer-t") {
-            PyErr_Format(PyExc_ValueError, "denoise must be 'fastenhancer-t', got '%s'", a.denoise->c_str());
-            return nullptr;
-        }
-        if (!a.denoise_model_path) {
-            PyErr_SetString(PyExc_ValueError, "denoise_model_path is required when denoise is set");
-            return nullptr;
-        }
-        config.denoise = true;
-        config.denoise_model_path = a.denoise_model_path;
-        config.ort_library_path = a.ort_library_path;
-    }
-    // 4. high-pass
-    config.highpass_mode = HighPassCutoff::Off;
-    if (a.highpass) {
-        if (*a.highpass == 80) {
-            config.highpass_mode = HighPassCutoff::Hz80;
-        } else if (*a.highpass == 100) {
-            config.highpass_mode = HighPassCutoff::Hz100;
-        } else {
-            PyErr_Format(PyExc_ValueError, "highpass must be one of: 80, 100; got %lld",
-                         static_cast<long long>(*a.highpass));
-            return nullptr;
-        }
-    }
+    // 3. noise suppression, 4. high-pass
+    std::optional<ConditioningChoice> choice =
+        parse_conditioning(a.denoise, a.denoise_model_path, a.ort_library_path, a.highpass);
+    if (!choice) return nullptr;
+    config.denoise = choice->denoise;
+    config.denoise_model_path = std::move(choice->denoise_model_path);
+    config.ort_library_path = std::move(choice->ort_library_path);
+    config.highpass_mode = choice->highpass;
     // 5. gain control, limiter, DC removal: ranges are checked at start.
     config.agc_on = a.agc.has_value();
     config.agc_target_db = a.agc.value_or(0);
