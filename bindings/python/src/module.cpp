@@ -1,5 +1,6 @@
 #include "module.hpp"
 
+#include "awaitable.hpp"
 #include "info.hpp"
 #include "microphone_bridge.hpp"
 #include "numpy_api.hpp"
@@ -57,6 +58,7 @@ int module_exec(PyObject* module) {
         if (add_type(module, "SpeakerInfo", speaker_info_type()) < 0) return -1;
         if (add_type(module, "MicrophoneBridge", microphone_bridge_type()) < 0) return -1;
         if (add_type(module, "SpeakerBridge", speaker_bridge_type()) < 0) return -1;
+        if (add_function(module, async_smoke_def()) < 0) return -1;
         if (add_function(module, &numpy_smoke_def) < 0) return -1;
         return 0;
     });
