@@ -1,5 +1,6 @@
 #include "module.hpp"
 
+#include "async_microphone.hpp"
 #include "awaitable.hpp"
 #include "info.hpp"
 #include "microphone_bridge.hpp"
@@ -58,6 +59,7 @@ int module_exec(PyObject* module) {
         if (add_type(module, "SpeakerInfo", speaker_info_type()) < 0) return -1;
         if (add_type(module, "MicrophoneBridge", microphone_bridge_type()) < 0) return -1;
         if (add_type(module, "SpeakerBridge", speaker_bridge_type()) < 0) return -1;
+        if (add_type(module, "AsyncMicrophoneBridge", async_microphone_bridge_type()) < 0) return -1;
         if (add_function(module, async_smoke_def()) < 0) return -1;
         if (add_function(module, &numpy_smoke_def) < 0) return -1;
         return 0;
