@@ -1,6 +1,8 @@
 """AsyncMicrophoneBridge against the private sound server."""
 
 import asyncio
+import gc
+import subprocess
 import time
 
 import numpy as np
@@ -271,3 +273,35 @@ async def test_a_pending_read_keeps_a_dropped_bridge_capturing_until_it_ends():
     del b
     chunk = await pending
     assert isinstance(chunk, bytes) and len(chunk) == 1600 * 2
+
+
+def record_streams():
+    """Capture streams the sound server has open (the bridges' device streams)."""
+    out = subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True, text=True, check=True)
+    return len([line for line in out.stdout.splitlines() if line.strip()])
+
+
+@pytest.mark.asyncio
+async def test_dropping_an_idle_capturing_bridge_stops_its_stream():
+    baseline = record_streams()
+    b = amic()
+    await b.start()
+    assert await eventually(lambda: record_streams() == baseline + 1)
+    del b
+    gc.collect()
+    assert await eventually(lambda: record_streams() == baseline)
+
+
+@pytest.mark.asyncio
+async def test_a_pending_read_keeps_the_stream_of_a_dropped_bridge_until_it_ends():
+    baseline = record_streams()
+    b = amic(16000, 1, 16000)  # one-second chunks: the read below times out first
+    await b.start()
+    assert await eventually(lambda: record_streams() == baseline + 1)
+    pending = b.read(timeout_ms=600)
+    del b
+    gc.collect()
+    await asyncio.sleep(0.3)
+    assert record_streams() == baseline + 1  # the read still holds the capture
+    assert await pending is None
+    assert await eventually(lambda: record_streams() == baseline)
