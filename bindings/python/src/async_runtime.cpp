@@ -281,7 +281,9 @@ void AsyncRuntime::worker_loop() {
         if (timers_.empty()) {
             run_ready_.wait(lock);
         } else {
-            run_ready_.wait_until(lock, timers_.top().deadline);
+            // A copy: the heap may reallocate while the lock is released.
+            const auto next = timers_.top().deadline;
+            run_ready_.wait_until(lock, next);
         }
     }
 }
