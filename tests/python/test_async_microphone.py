@@ -84,6 +84,16 @@ def test_constructor_refuses_as_the_blocking_bridge_does(kwargs, error):
         amic(**kwargs)
 
 
+def test_constructor_argument_errors_name_the_class_and_parameter():
+    with pytest.raises(TypeError, match="^AsyncMicrophoneBridge"):
+        m.AsyncMicrophoneBridge(16000, 1, 512)
+    with pytest.raises(TypeError, match="^AsyncMicrophoneBridge"):
+        m.AsyncMicrophoneBridge(16000, 1, 512, "int16", bogus=1)
+    with pytest.raises(OverflowError) as info:
+        m.AsyncMicrophoneBridge(16000, 1, 512, "int16", vad_holdoff=-1)
+    assert "while processing 'vad_holdoff'" in info.value.__notes__
+
+
 @pytest.mark.asyncio
 async def test_idle_bridge():
     b = amic(vad_holdoff=250)

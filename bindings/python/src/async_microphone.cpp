@@ -137,7 +137,7 @@ PyObject* with_shared(PyObject* self, F&& make_work) {
 PyObject* amic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         MicrophoneArguments a;
-        if (!convert_microphone_arguments(args, kwargs, a)) return nullptr;
+        if (!convert_microphone_arguments(args, kwargs, a, "AsyncMicrophoneBridge")) return nullptr;
         std::unique_ptr<MicrophoneBridgeState> record = microphone_state_from_arguments(a);
         if (!record) return nullptr;
         auto state = std::make_unique<StateShare>(std::move(record));

@@ -230,7 +230,7 @@ AsyncRuntime::AsyncRuntime(std::size_t workers) : worker_count_(workers) {
 }
 
 void AsyncRuntime::spawn(std::unique_ptr<TaskBody> body) {
-    next_task_id();
+    next_task_id();  // tasks and blocking jobs share one numbering
     schedule(std::make_shared<TaskCell>(*this, std::move(body)));
 }
 

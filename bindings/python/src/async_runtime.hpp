@@ -59,7 +59,6 @@ public:
         if (result_) {
             std::optional<Result> out = std::move(result_);
             result_.reset();
-            taken_ = true;
             return out;
         }
         waiter_ = waker;
@@ -80,11 +79,6 @@ public:
         }
     }
 
-    bool finished() {
-        std::lock_guard lock(mutex_);
-        return taken_;
-    }
-
     // Pool side.
     void complete(Result result) {
         Waker waiter;
@@ -102,7 +96,6 @@ private:
     std::optional<Result> result_;
     Waker waiter_;
     bool detached_ = false;
-    bool taken_ = false;
 };
 
 // A registered deadline; dropping the handle drops the timer.
