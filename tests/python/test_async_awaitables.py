@@ -148,7 +148,7 @@ async def test_task_numbers_increase(testext):
 @pytest.mark.asyncio
 async def test_cancelling_does_not_stop_the_job(testext):
     before = testext.finished_jobs()
-    future = testext.async_job("sleep", "150")
+    future = testext.async_job("sleep", "300")
     future.cancel()
     with pytest.raises(asyncio.CancelledError):
         await future

@@ -315,3 +315,27 @@ async def test_a_pending_read_keeps_the_stream_of_a_dropped_bridge_until_it_ends
     assert record_streams() == baseline + 1  # the read still holds the capture
     assert await pending is None
     assert await eventually(lambda: record_streams() == baseline)
+
+
+@pytest.mark.asyncio
+async def test_silero_scores_speech_high_and_silence_low(silero_model, ort_library):
+    import pathlib
+    import wave
+
+    fixture = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "speech_16000.wav"
+    with wave.open(str(fixture)) as w:
+        speech = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+    b = amic(16000, 1, 512, "int16", vad=True, model_path=silero_model, ort_library_path=ort_library)
+    scores = []
+    await b.start()
+    try:
+        await b.read(timeout_ms=2000)
+        with m.SpeakerBridge(16000, 1, "int16", device=0) as speaker:
+            speaker.write(speech)
+            for _ in range(len(speech) // 512 + 20):
+                await b.read(timeout_ms=2000)
+                scores.append(await b.vad_probability)
+    finally:
+        await b.stop()
+    assert max(scores) > 0.9
+    assert min(scores[:5]) < 0.1
