@@ -8,6 +8,7 @@ sink's monitor is the default microphone, so what is played is what is captured.
 
 from __future__ import annotations
 
+import asyncio
 import math
 import os
 import pathlib
@@ -104,6 +105,31 @@ def run() -> None:
                 print(f"  {i * CHUNK / RATE:5.2f} s  level {level}  score {score:4.2f}  {bar}")
         player.join()
     print(f"\nDone; overruns: {mic.overrun_count}.")
+    asyncio.run(run_async())
+
+
+async def run_async() -> None:
+    """The same capture from asyncio: each call returns a future at once and the
+    waiting happens on vorlume's own threads, so the event loop stays free."""
+    mic = native.AsyncMicrophoneBridge(RATE, 1, CHUNK, "float32", numpy=True, vad=True, vad_mode="energy")
+    microphones = await native.AsyncMicrophoneBridge.devices()
+    await mic.start()
+    ticks = 0
+
+    async def ticker() -> None:
+        nonlocal ticks
+        while True:
+            await asyncio.sleep(0.01)
+            ticks += 1
+
+    beat = asyncio.create_task(ticker())
+    chunks = [await mic.read(timeout_ms=2000) for _ in range(10)]
+    open_while_capturing = mic.is_open_sync
+    await mic.stop()
+    beat.cancel()
+    got = sum(c is not None for c in chunks)
+    print(f"asyncio: {len(microphones)} microphones; read {got} chunks of {CHUNK} samples while another task "
+          f"ran {ticks} times; open while capturing: {open_while_capturing}, after stop: {mic.is_open_sync}.")
 
 
 if __name__ == "__main__":

@@ -103,9 +103,9 @@ std::unique_ptr<MicrophoneBridgeState> microphone_state_from_arguments(const Mic
     return state;
 }
 
-bool convert_microphone_arguments(PyObject* args, PyObject* kwargs, MicrophoneArguments& out) {
+bool convert_microphone_arguments(PyObject* args, PyObject* kwargs, MicrophoneArguments& out, const char* member) {
     Arguments<18> a;
-    if (!a.match("MicrophoneBridge", args, kwargs,
+    if (!a.match(member, args, kwargs,
                  {"sample_rate", "channels", "frames_per_buffer", "format", "device", "vad", "vad_threshold",
                   "vad_mode", "vad_holdoff", "model_path", "numpy", "ort_library_path", "denoise",
                   "denoise_model_path", "highpass", "agc", "limiter", "dc_removal"},

@@ -36,7 +36,9 @@ struct MicrophoneArguments {
     bool dc_removal = false;
 };
 
-bool convert_microphone_arguments(PyObject* args, PyObject* kwargs, MicrophoneArguments& out);
+// `member` names the class in the argument errors.
+bool convert_microphone_arguments(PyObject* args, PyObject* kwargs, MicrophoneArguments& out,
+                                  const char* member = "MicrophoneBridge");
 // The record, or nullptr with the Python exception set.
 std::unique_ptr<MicrophoneBridgeState> microphone_state_from_arguments(const MicrophoneArguments& args);
 

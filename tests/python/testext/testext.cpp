@@ -20,6 +20,9 @@
 #include "types.hpp"
 
 namespace vorlume::py {
+
+PyMethodDef* async_test_functions();  // async_hooks.cpp
+
 namespace {
 
 using Kind = EngineError::Kind;
@@ -381,6 +384,7 @@ PyMethodDef functions[] = {
 
 int exec(PyObject* module) {
     return guarded<int>(-1, [&]() -> int {
+        if (PyModule_AddFunctions(module, async_test_functions()) < 0) return -1;
         PyTypeObject* type = type_once(borrowable_type, &borrowable_spec);
         if (!type) return -1;
         return PyModule_AddObjectRef(module, "Borrowable", reinterpret_cast<PyObject*>(type));
