@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,32 @@ std::optional<DeviceSelector> parse_device_argument(PyObject* device);
 // Gives whether the format is float32.
 std::optional<bool> parse_format(const std::string& format);
 
+
+// The voice-activity and conditioning options the capture and file bridges
+// take, in their parameter order.
+struct SourceOptions {
+    bool vad = false;
+    float vad_threshold = 0.5f;
+    std::string vad_mode = "silero";
+    std::uint32_t vad_holdoff = 0;
+    std::optional<std::string> model_path;
+    bool numpy = false;
+    std::optional<std::string> ort_library_path;
+    std::optional<std::string> denoise;
+    std::optional<std::string> denoise_model_path;
+    std::optional<std::int64_t> highpass;
+    std::optional<std::int8_t> agc;
+    std::optional<float> limiter;
+    bool dc_removal = false;
+};
+
+#define VORLUME_SOURCE_OPTION_NAMES                                                                            \
+    "vad", "vad_threshold", "vad_mode", "vad_holdoff", "model_path", "numpy", "ort_library_path", "denoise",  \
+        "denoise_model_path", "highpass", "agc", "limiter", "dc_removal"
+
+// Converts the 13 values `v` points at, in parameter order; an absent value
+// (nullptr) keeps its default. The first failure carries its parameter's note.
+bool convert_source_options(PyObject* const* v, SourceOptions& out);
 
 // The noise-suppression and high-pass choices the capture and file bridges
 // share: `denoise` must be "fastenhancer-t" and come with a model path,

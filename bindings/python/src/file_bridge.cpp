@@ -71,46 +71,19 @@ std::unique_lock<std::mutex> lock_without_gil(std::mutex& mutex) {
 }
 
 // The 15 options `open` and `buffer` share, after conversion.
-struct FileOptions {
+struct FileOptions : SourceOptions {
+    FileOptions() { vad_holdoff = 300; }
     std::uint32_t sample_rate = 16000;
     std::string format = "int16";
-    bool vad = false;
-    float vad_threshold = 0.5f;
-    std::string vad_mode = "silero";
-    std::uint32_t vad_holdoff = 300;
-    std::optional<std::string> model_path;
-    bool numpy = false;
-    std::optional<std::string> ort_library_path;
-    std::optional<std::string> denoise;
-    std::optional<std::string> denoise_model_path;
-    std::optional<std::int64_t> highpass;
-    std::optional<std::int8_t> agc;
-    std::optional<float> limiter;
-    bool dc_removal = false;
 };
 
-#define FILE_OPTION_NAMES                                                                                      \
-    "sample_rate", "format", "vad", "vad_threshold", "vad_mode", "vad_holdoff", "model_path", "numpy",          \
-        "ort_library_path", "denoise", "denoise_model_path", "highpass", "agc", "limiter", "dc_removal"
+#define FILE_OPTION_NAMES "sample_rate", "format", VORLUME_SOURCE_OPTION_NAMES
 
 // `v` points at the 15 option values in parameter order (nullptr: absent).
 bool convert_options(PyObject* const* v, FileOptions& out) {
     if (v[0] && !noted("sample_rate", to_u32(v[0], out.sample_rate))) return false;
     if (v[1] && !noted("format", to_text(v[1], out.format))) return false;
-    if (v[2] && !noted("vad", to_bool(v[2], out.vad))) return false;
-    if (v[3] && !noted("vad_threshold", to_f32(v[3], out.vad_threshold))) return false;
-    if (v[4] && !noted("vad_mode", to_text(v[4], out.vad_mode))) return false;
-    if (v[5] && !noted("vad_holdoff", to_u32(v[5], out.vad_holdoff))) return false;
-    if (!noted("model_path", to_optional(v[6], out.model_path, to_path))) return false;
-    if (v[7] && !noted("numpy", to_bool(v[7], out.numpy))) return false;
-    if (!noted("ort_library_path", to_optional(v[8], out.ort_library_path, to_path))) return false;
-    if (!noted("denoise", to_optional(v[9], out.denoise, to_text))) return false;
-    if (!noted("denoise_model_path", to_optional(v[10], out.denoise_model_path, to_path))) return false;
-    if (!noted("highpass", to_optional(v[11], out.highpass, to_i64))) return false;
-    if (!noted("agc", to_optional(v[12], out.agc, to_i8))) return false;
-    if (!noted("limiter", to_optional(v[13], out.limiter, to_f32))) return false;
-    if (v[14] && !noted("dc_removal", to_bool(v[14], out.dc_removal))) return false;
-    return true;
+    return convert_source_options(v + 2, out);
 }
 
 // The source's options; ranges are left to FileSource::create.

@@ -106,9 +106,7 @@ std::unique_ptr<MicrophoneBridgeState> microphone_state_from_arguments(const Mic
 bool convert_microphone_arguments(PyObject* args, PyObject* kwargs, MicrophoneArguments& out, const char* member) {
     Arguments<18> a;
     if (!a.match(member, args, kwargs,
-                 {"sample_rate", "channels", "frames_per_buffer", "format", "device", "vad", "vad_threshold",
-                  "vad_mode", "vad_holdoff", "model_path", "numpy", "ort_library_path", "denoise",
-                  "denoise_model_path", "highpass", "agc", "limiter", "dc_removal"},
+                 {"sample_rate", "channels", "frames_per_buffer", "format", "device", VORLUME_SOURCE_OPTION_NAMES},
                  4))
         return false;
     if (!noted("sample_rate", to_u32(a[0], out.sample_rate))) return false;
@@ -116,19 +114,7 @@ bool convert_microphone_arguments(PyObject* args, PyObject* kwargs, MicrophoneAr
     if (!noted("frames_per_buffer", to_u32(a[2], out.frames_per_buffer))) return false;
     if (!noted("format", to_text(a[3], out.format))) return false;
     out.device = a[4];
-    if (a[5] && !noted("vad", to_bool(a[5], out.vad))) return false;
-    if (a[6] && !noted("vad_threshold", to_f32(a[6], out.vad_threshold))) return false;
-    if (a[7] && !noted("vad_mode", to_text(a[7], out.vad_mode))) return false;
-    if (a[8] && !noted("vad_holdoff", to_u32(a[8], out.vad_holdoff))) return false;
-    if (!noted("model_path", to_optional(a[9], out.model_path, to_path))) return false;
-    if (a[10] && !noted("numpy", to_bool(a[10], out.numpy))) return false;
-    if (!noted("ort_library_path", to_optional(a[11], out.ort_library_path, to_path))) return false;
-    if (!noted("denoise", to_optional(a[12], out.denoise, to_text))) return false;
-    if (!noted("denoise_model_path", to_optional(a[13], out.denoise_model_path, to_path))) return false;
-    if (!noted("highpass", to_optional(a[14], out.highpass, to_i64))) return false;
-    if (!noted("agc", to_optional(a[15], out.agc, to_i8))) return false;
-    if (!noted("limiter", to_optional(a[16], out.limiter, to_f32))) return false;
-    if (a[17] && !noted("dc_removal", to_bool(a[17], out.dc_removal))) return false;
+    if (!convert_source_options(a.values.data() + 5, out)) return false;
     return true;
 }
 
