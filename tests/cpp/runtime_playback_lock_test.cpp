@@ -124,6 +124,7 @@ public:
         ++runs_;
         std::optional<PlaybackLock::Guard> guard = acquisition_.poll(waker);
         if (!guard) return false;
+        guard.reset();  // before the test may drop the lock
         got_.set_value(runs_);
         return true;
     }
