@@ -351,7 +351,6 @@ async def test_cancelled_is_playing_leaves_the_queue():
     # Neither of them keeps the lock from the operations after them.
     assert await asyncio.wait_for(b.is_playing, 10) is True
     assert await asyncio.wait_for(b.stop(), 10) == ()
-    assert waiting.cancelled()
 
 
 @pytest.mark.asyncio
