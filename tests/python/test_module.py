@@ -9,7 +9,7 @@ import vorlume._vorlume as m
 
 def test_all_lists_the_registered_names_in_order():
     assert m.__all__ == ["VersionInfo", "MicrophoneInfo", "SpeakerInfo", "MicrophoneBridge", "SpeakerBridge",
-                         "FileBridge", "AsyncMicrophoneBridge", "_async_smoke", "_numpy_smoke"]
+                         "FileBridge", "AsyncMicrophoneBridge", "AsyncSpeakerBridge", "_async_smoke", "_numpy_smoke"]
     for name in m.__all__:
         assert getattr(m, name).__module__ == "vorlume._vorlume"
 

@@ -1,6 +1,7 @@
 #include "module.hpp"
 
 #include "async_microphone.hpp"
+#include "async_speaker.hpp"
 #include "awaitable.hpp"
 #include "file_bridge.hpp"
 #include "info.hpp"
@@ -62,6 +63,7 @@ int module_exec(PyObject* module) {
         if (add_type(module, "SpeakerBridge", speaker_bridge_type()) < 0) return -1;
         if (add_type(module, "FileBridge", file_bridge_type()) < 0) return -1;
         if (add_type(module, "AsyncMicrophoneBridge", async_microphone_bridge_type()) < 0) return -1;
+        if (add_type(module, "AsyncSpeakerBridge", async_speaker_bridge_type()) < 0) return -1;
         if (add_function(module, async_smoke_def()) < 0) return -1;
         if (add_function(module, &numpy_smoke_def) < 0) return -1;
         return 0;

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <variant>
 
 #include "args.hpp"
 #include "borrow.hpp"
@@ -31,49 +34,47 @@ struct SpeakerObject {
 
 SpeakerObject* as_speaker(PyObject* self) { return reinterpret_cast<SpeakerObject*>(self); }
 
-// Sends one block with the interpreter lock released; the caller has copied
-// its input already. `convert` turns the copy into engine samples.
-template <typename Convert>
-PyObject* send_block(SpeakerBridgeState& state, Convert&& convert) {
+// The interpreter lock given up for a scope: through `region` when the
+// caller has its own way of pausing it, else plainly.
+class Released {
+public:
+    explicit Released(BlockingRegion* region) : region_(region) {
+        if (region_) {
+            region_->leave();
+        } else {
+            plain_.emplace();
+        }
+    }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+    ~Released() noexcept(false) {
+        if (region_) region_->enter();
+    }
+
+private:
+    BlockingRegion* region_;
+    std::optional<GilRelease> plain_;
+};
+
+// Converts the copy and sends it as one block with the interpreter lock
+// released; nothing is sent for no samples.
+PyObject* send_block(SpeakerBridgeState& state, WriteSamples&& copy, BlockingRegion* region) {
     Result<void> sent;
     {
-        GilRelease released;
-        std::vector<float> samples = convert();
-        if (samples.empty()) {
-            sent = {};
+        Released released(region);
+        std::vector<float> samples;
+        if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&copy.buffer)) {
+            samples = state.float32 ? f32_bytes_to_samples(*bytes) : pcm16_bytes_to_samples(*bytes);
+        } else if (auto* pcm16 = std::get_if<std::vector<std::int16_t>>(&copy.buffer)) {
+            pcm16_values_to_samples(*pcm16, samples);
         } else {
-            sent = state.playback->write(std::move(samples));
+            samples = std::move(std::get<std::vector<float>>(copy.buffer));
         }
+        copy.buffer = {};
+        if (!samples.empty()) sent = state.playback->write(std::move(samples));
     }
     if (!sent) return core_error_to_python(std::move(sent.error()));
     Py_RETURN_NONE;
-}
-
-PyObject* write_byte_samples(SpeakerBridgeState& state, PyObject* bytes) {
-    if (!state.playback) return named_exception("SpeakerStreamClosed", kNotRunning);
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) return nullptr;
-    std::vector<std::uint8_t> copy(reinterpret_cast<const std::uint8_t*>(data),
-                                   reinterpret_cast<const std::uint8_t*>(data) + size);
-    const bool float32 = state.float32;
-    return send_block(state, [&] { return float32 ? f32_bytes_to_samples(copy) : pcm16_bytes_to_samples(copy); });
-}
-
-PyObject* write_pcm16_samples(SpeakerBridgeState& state, const std::int16_t* values, std::size_t count) {
-    if (!state.playback) return named_exception("SpeakerStreamClosed", kNotRunning);
-    std::vector<std::int16_t> copy(values, values + count);
-    return send_block(state, [&] {
-        std::vector<float> out;
-        pcm16_values_to_samples(copy, out);
-        return out;
-    });
-}
-
-PyObject* write_f32_samples(SpeakerBridgeState& state, const float* values, std::size_t count) {
-    if (!state.playback) return named_exception("SpeakerStreamClosed", kNotRunning);
-    std::vector<float> copy(values, values + count);
-    return send_block(state, [&] { return std::move(copy); });
 }
 
 // Whether the descriptor is NumPy's native int16 or float32 (a byte-swapped
@@ -85,41 +86,97 @@ bool equivalent_to(PyArray_Descr* descr, int type_num) {
     return same;
 }
 
-PyObject* write_array(SpeakerBridgeState& state, PyObject* object, const char* shape_1d, const char* shape_2d,
-                      const char* type_error) {
-    auto* array = reinterpret_cast<PyArrayObject*>(object);
+// An array in one of the forms a write accepts.
+struct SampleArray {
+    PyArrayObject* array;
+    int nd;
+    bool float32;
+    std::size_t count;
+};
+
+// The array form of `samples`, or nothing (with no exception set) when it is
+// neither a 1-D nor a 2-D int16 or float32 ndarray.
+std::optional<SampleArray> sample_array(PyObject* samples) {
+    // Without NumPy loaded there can be no ndarray; do not import it for a refusal.
+    if (!numpy_loaded()) return std::nullopt;
+    if (!ensure_numpy()) {
+        PyErr_Clear();
+        throw std::runtime_error("NumPy's C API is not available");
+    }
+    if (!PyArray_Check(samples)) return std::nullopt;
+    auto* array = reinterpret_cast<PyArrayObject*>(samples);
     const int nd = PyArray_NDIM(array);
     PyArray_Descr* descr = PyArray_DESCR(array);
     const bool is_int16 = equivalent_to(descr, NPY_INT16);
     const bool is_float32 = !is_int16 && equivalent_to(descr, NPY_FLOAT32);
-    if ((nd != 1 && nd != 2) || (!is_int16 && !is_float32)) return raise(PyExc_TypeError, type_error);
-    if (!check_dtype_matches_format(state.float32, is_float32, is_float32 ? "float32" : "int16",
-                                    nd == 1 ? shape_1d : shape_2d))
-        return nullptr;
-    const std::size_t count = static_cast<std::size_t>(PyArray_SIZE(array));
-    if (count > 0 && !(PyArray_ISALIGNED(array) && PyArray_IS_C_CONTIGUOUS(array))) {
-        return nd == 2 ? contiguity_error_2d() : contiguity_error_1d();
+    if ((nd != 1 && nd != 2) || (!is_int16 && !is_float32)) return std::nullopt;
+    return SampleArray{array, nd, is_float32, static_cast<std::size_t>(PyArray_SIZE(array))};
+}
+
+// ValueError unless a non-empty array is aligned and C-contiguous.
+bool check_layout(const SampleArray& a) {
+    if (a.count == 0 || (PyArray_ISALIGNED(a.array) && PyArray_IS_C_CONTIGUOUS(a.array))) return true;
+    if (a.nd == 2) {
+        contiguity_error_2d();
+    } else {
+        contiguity_error_1d();
     }
-    const void* data = count > 0 ? PyArray_DATA(array) : nullptr;
-    if (is_int16) return write_pcm16_samples(state, static_cast<const std::int16_t*>(data), count);
-    return write_f32_samples(state, static_cast<const float*>(data), count);
+    return false;
+}
+
+// The elements in memory order (rows one after another).
+WriteSamples copy_array(const SampleArray& a) {
+    const void* data = a.count > 0 ? PyArray_DATA(a.array) : nullptr;
+    if (a.float32) {
+        const auto* values = static_cast<const float*>(data);
+        return WriteSamples{std::vector<float>(values, values + a.count)};
+    }
+    const auto* values = static_cast<const std::int16_t*>(data);
+    return WriteSamples{std::vector<std::int16_t>(values, values + a.count)};
+}
+
+WriteSamples copy_bytes(PyObject* bytes) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) throw std::runtime_error("bytes without a buffer");
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(data);
+    return WriteSamples{std::vector<std::uint8_t>(begin, begin + size)};
 }
 
 }  // namespace
 
-PyObject* write_samples(SpeakerBridgeState& state, PyObject* samples, const char* shape_1d, const char* shape_2d,
-                        const char* type_error) {
-    if (PyBytes_Check(samples)) return write_byte_samples(state, samples);
-    // Without NumPy loaded there can be no ndarray; do not import it for a refusal.
-    if (numpy_loaded()) {
-        if (!ensure_numpy()) {
-            PyErr_Clear();
-            raise_internal_fault("NumPy's C API is not available");
-            return nullptr;
-        }
-        if (PyArray_Check(samples)) return write_array(state, samples, shape_1d, shape_2d, type_error);
+std::optional<WriteSamples> copy_write_samples(PyObject* samples, const char* type_error) {
+    if (PyBytes_Check(samples)) return copy_bytes(samples);
+    std::optional<SampleArray> array = sample_array(samples);
+    if (!array) {
+        raise(PyExc_TypeError, type_error);
+        return std::nullopt;
     }
-    return raise(PyExc_TypeError, type_error ? type_error : kWriteTypeError);
+    if (!check_layout(*array)) return std::nullopt;
+    return copy_array(*array);
+}
+
+PyObject* send_write_samples(SpeakerBridgeState& state, WriteSamples&& copy, const char* shape_text,
+                             BlockingRegion* region) {
+    if (!std::holds_alternative<std::vector<std::uint8_t>>(copy.buffer)) {
+        const bool float32 = std::holds_alternative<std::vector<float>>(copy.buffer);
+        if (!check_dtype_matches_format(state.float32, float32, float32 ? "float32" : "int16", shape_text))
+            return nullptr;
+    }
+    if (!state.playback) return named_exception("SpeakerStreamClosed", kNotRunning);
+    return send_block(state, std::move(copy), region);
+}
+
+PyObject* write_samples(SpeakerBridgeState& state, PyObject* samples) {
+    if (PyBytes_Check(samples)) return send_write_samples(state, copy_bytes(samples), nullptr, nullptr);
+    std::optional<SampleArray> array = sample_array(samples);
+    if (!array) return raise(PyExc_TypeError, kWriteTypeError);
+    // The blocking bridge tests the dtype before the layout.
+    const char* shape = array->nd == 1 ? "1-D" : "2-D";
+    if (!check_dtype_matches_format(state.float32, array->float32, array->float32 ? "float32" : "int16", shape))
+        return nullptr;
+    if (!check_layout(*array)) return nullptr;
+    return send_write_samples(state, copy_array(*array), shape, nullptr);
 }
 
 std::unique_ptr<SpeakerBridgeState> speaker_state_from_arguments(std::uint32_t sample_rate, std::uint16_t channels,
@@ -136,9 +193,10 @@ std::unique_ptr<SpeakerBridgeState> speaker_state_from_arguments(std::uint32_t s
     return state;
 }
 
-bool convert_speaker_arguments(PyObject* args, PyObject* kwargs, std::unique_ptr<SpeakerBridgeState>& out) {
+bool convert_speaker_arguments(PyObject* args, PyObject* kwargs, std::unique_ptr<SpeakerBridgeState>& out,
+                               const char* class_name) {
     Arguments<4> a;
-    if (!a.match("SpeakerBridge", args, kwargs, {"sample_rate", "channels", "format", "device"}, 3)) return false;
+    if (!a.match(class_name, args, kwargs, {"sample_rate", "channels", "format", "device"}, 3)) return false;
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
     std::string format;
@@ -158,10 +216,10 @@ PyObject* start_playback_to_python(SpeakerBridgeState& state) {
     Py_RETURN_NONE;
 }
 
-PyObject* drain_to_python(SpeakerBridgeState& state) {
+PyObject* drain_to_python(SpeakerBridgeState& state, BlockingRegion* region) {
     if (!state.playback) return named_exception("SpeakerStreamClosed", kNotRunning);
     {
-        GilRelease released;
+        Released released(region);
         state.playback->drain();
     }
     Py_RETURN_NONE;
@@ -190,7 +248,7 @@ PyObject* with_exclusive(PyObject* self, F&& body) {
 PyObject* speaker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         std::unique_ptr<SpeakerBridgeState> state;
-        if (!convert_speaker_arguments(args, kwargs, state)) return nullptr;
+        if (!convert_speaker_arguments(args, kwargs, state, "SpeakerBridge")) return nullptr;
         PyObject* self = alloc_instance(type);
         if (!self) return nullptr;
         as_speaker(self)->state = state.release();
@@ -221,12 +279,12 @@ PyObject* speaker_write(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!a.match("write", args, kwargs, {"samples"}, 1)) return nullptr;
         Borrow access = Borrow::exclusive(*as_speaker(self)->flag);
         if (!access) return nullptr;
-        return write_samples(*as_speaker(self)->state, a[0], "1-D", "2-D", kWriteTypeError);
+        return write_samples(*as_speaker(self)->state, a[0]);
     });
 }
 
 PyObject* speaker_drain(PyObject* self, PyObject*) {
-    return with_exclusive(self, [](SpeakerBridgeState& s) { return drain_to_python(s); });
+    return with_exclusive(self, [](SpeakerBridgeState& s) { return drain_to_python(s, nullptr); });
 }
 
 PyObject* speaker_stop(PyObject* self, PyObject*) {

@@ -1,0 +1,262 @@
+// AsyncSpeakerBridge: the same record and engine calls as SpeakerBridge,
+// with every member but the constructor and is_playing_sync answering
+// through an awaitable. Every operation on the record passes through its
+// PlaybackLock, held across the whole engine call, so they run one at a time
+// in the order they reach it.
+#include "async_speaker.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "args.hpp"
+#include "awaitable.hpp"
+#include "borrow.hpp"
+#include "errors.hpp"
+#include "playback_lock.hpp"
+#include "pyutil.hpp"
+#include "speaker_bridge.hpp"
+#include "types.hpp"
+
+namespace vorlume::py {
+namespace {
+
+constexpr const char* kWriteTypeError =
+    "samples must be bytes or numpy.ndarray with dtype int16 or float32; 1-D for mono or 2-D (N, channels) for "
+    "multi-channel";
+// The dtype message's shape words: the call no longer knows which it was.
+constexpr const char* kShapeText = "1-D or 2-D";
+
+using LockShare = std::shared_ptr<PlaybackLock>;
+using RunningShare = std::shared_ptr<BridgeRunningFlag>;
+
+struct AsyncSpeakerObject {
+    PyObject_HEAD
+    LockShare* state;
+    RunningShare* running;
+    BorrowFlag* flag;
+};
+
+AsyncSpeakerObject* as_async_speaker(PyObject* self) { return reinterpret_cast<AsyncSpeakerObject*>(self); }
+
+// Engine waits without the interpreter lock, through the exit gate.
+class PausedRegion final : public BlockingRegion {
+public:
+    explicit PausedRegion(RuntimeGil& gil) : gil_(gil) {}
+    void leave() override { gil_.pause(); }
+    void enter() override { gil_.resume(); }
+
+private:
+    RuntimeGil& gil_;
+};
+
+// The interpreter is exiting: the outcome will never be delivered.
+Outcome dropped() { return Unit{}; }
+
+// A job's engine call that produces a Python result (None or nullptr with
+// the exception set), run under the interpreter lock taken after the
+// PlaybackLock and given back before it.
+template <typename F>
+Outcome under_interpreter_lock(F&& call) {
+    RuntimeGil gil;
+    if (!gil) return dropped();
+    PausedRegion region(gil);
+    Ref result = Ref::steal(call(&region));
+    if (!result) return fetch_error();
+    return Unit{};
+}
+
+Outcome start_job(const LockShare& lock, const RunningShare& running) {
+    PlaybackLock::Guard guard = lock->acquire();
+    {
+        RuntimeGil gil;
+        if (!gil) return dropped();  // nothing was started
+        // The device open runs with the interpreter lock held throughout.
+        Ref started = Ref::steal(start_playback_to_python(guard.state()));
+        if (!started) return fetch_error();
+    }
+    running->set(true);  // after the interpreter lock is given back, before the PlaybackLock
+    return Unit{};
+}
+
+Outcome write_job(const LockShare& lock, WriteSamples& copy) {
+    PlaybackLock::Guard guard = lock->acquire();
+    return under_interpreter_lock([&](BlockingRegion* region) {
+        return send_write_samples(guard.state(), std::move(copy), kShapeText, region);
+    });
+}
+
+Outcome drain_job(const LockShare& lock) {
+    PlaybackLock::Guard guard = lock->acquire();
+    return under_interpreter_lock([&](BlockingRegion* region) { return drain_to_python(guard.state(), region); });
+}
+
+// Never takes the interpreter lock, and never drains.
+Outcome stop_job(const LockShare& lock, const RunningShare& running) {
+    PlaybackLock::Guard guard = lock->acquire();
+    stop_playback(guard.state());
+    running->set(false);
+    return Unit{};
+}
+
+Outcome devices_job() {
+    RuntimeGil gil;
+    if (!gil) return dropped();
+    gil.pause();
+    Result<std::vector<DeviceInfo>> infos = list_output_devices(backend::system_host());
+    gil.resume();
+    if (!infos) {
+        core_error_to_python(std::move(infos.error()));
+        return fetch_error();
+    }
+    return DeviceList{std::move(*infos), false};
+}
+
+// Waits for the lock as a suspended task, notes whether a stream is held
+// and lets the lock go at once.
+class IsPlayingWork final : public Work {
+public:
+    explicit IsPlayingWork(LockShare lock) : lock_(std::move(lock)), acquisition_(*lock_) {}
+    std::optional<Outcome> advance(TaskScope& scope) override {
+        std::optional<PlaybackLock::Guard> guard = acquisition_.poll(scope.waker);
+        if (!guard) return std::nullopt;
+        return Outcome{is_playing(guard->state())};
+    }
+
+private:
+    LockShare lock_;
+    PlaybackLock::Acquisition acquisition_;  // declared after the share it points into
+};
+
+// The common frame of a member: shared access for the call, then the chain.
+template <typename F>
+PyObject* with_shared(PyObject* self, F&& make_work) {
+    Borrow access = Borrow::shared(*as_async_speaker(self)->flag);
+    if (!access) return nullptr;
+    return make_awaitable(make_work(*as_async_speaker(self)->state, *as_async_speaker(self)->running));
+}
+
+PyObject* aspk_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        std::unique_ptr<SpeakerBridgeState> record;
+        if (!convert_speaker_arguments(args, kwargs, record, "AsyncSpeakerBridge")) return nullptr;
+        auto state = std::make_unique<LockShare>(std::make_shared<PlaybackLock>(std::move(*record)));
+        auto running = std::make_unique<RunningShare>(std::make_shared<BridgeRunningFlag>());
+        auto flag = std::make_unique<BorrowFlag>();
+        PyObject* self = alloc_instance(type);
+        if (!self) return nullptr;
+        as_async_speaker(self)->state = state.release();
+        as_async_speaker(self)->running = running.release();
+        as_async_speaker(self)->flag = flag.release();
+        return self;
+    });
+}
+
+void aspk_dealloc(PyObject* self) {
+    AsyncSpeakerObject* object = as_async_speaker(self);
+    try {
+        delete object->state;  // the record goes with its last share, a held stream with it
+        delete object->running;
+        delete object->flag;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        PyErr_WriteUnraisable(self);
+    }
+    free_instance(self);
+}
+
+PyObject* aspk_start(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&] {
+        return with_shared(self, [](const LockShare& state, const RunningShare& running) {
+            return blocking_work([state, running] { return start_job(state, running); });
+        });
+    });
+}
+
+PyObject* aspk_write(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        Arguments<1> a;
+        if (!a.match("write", args, kwargs, {"samples"}, 1)) return nullptr;
+        // Copied now: the caller may change or reuse its object at once.
+        std::optional<WriteSamples> copy = copy_write_samples(a[0], kWriteTypeError);
+        if (!copy) return nullptr;
+        return with_shared(self, [&copy](const LockShare& state, const RunningShare&) {
+            return blocking_work(
+                [state, copy = std::move(*copy)]() mutable { return write_job(state, copy); });
+        });
+    });
+}
+
+PyObject* aspk_drain(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&] {
+        return with_shared(self, [](const LockShare& state, const RunningShare&) {
+            return blocking_work([state] { return drain_job(state); });
+        });
+    });
+}
+
+// stop() and close().
+PyObject* aspk_stop(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&] {
+        return with_shared(self, [](const LockShare& state, const RunningShare& running) {
+            return blocking_work([state, running] { return stop_job(state, running); });
+        });
+    });
+}
+
+PyObject* aspk_is_playing(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] {
+        return with_shared(self, [](const LockShare& state, const RunningShare&) -> std::unique_ptr<Work> {
+            return std::make_unique<IsPlayingWork>(state);
+        });
+    });
+}
+
+PyObject* aspk_is_playing_sync(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        Borrow access = Borrow::shared(*as_async_speaker(self)->flag);
+        if (!access) return nullptr;
+        return PyBool_FromLong((*as_async_speaker(self)->running)->get());
+    });
+}
+
+PyObject* aspk_devices(PyObject*, PyObject*) {
+    return guarded<PyObject*>(nullptr, [] { return make_awaitable(blocking_work(devices_job)); });
+}
+
+PyMethodDef aspk_methods[] = {
+    {"start", aspk_start, METH_NOARGS, "start($self)\n--\n\n"},
+    {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(aspk_write)), METH_VARARGS | METH_KEYWORDS,
+     "write($self, samples)\n--\n\n"},
+    {"drain", aspk_drain, METH_NOARGS, "drain($self)\n--\n\n"},
+    {"stop", aspk_stop, METH_NOARGS, "stop($self)\n--\n\n"},
+    {"close", aspk_stop, METH_NOARGS, "close($self)\n--\n\n"},
+    {"devices", aspk_devices, METH_NOARGS | METH_STATIC, "devices()\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef aspk_getset[] = {
+    {"is_playing", aspk_is_playing, nullptr, nullptr, nullptr},
+    {"is_playing_sync", aspk_is_playing_sync, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot aspk_slots[] = {
+    {Py_tp_doc, const_cast<char*>("AsyncSpeakerBridge(sample_rate, channels, format, device=None)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(aspk_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(aspk_dealloc)},
+    {Py_tp_methods, aspk_methods},
+    {Py_tp_getset, aspk_getset},
+    {0, nullptr},
+};
+
+PyType_Spec aspk_spec = {"vorlume._vorlume.AsyncSpeakerBridge", sizeof(AsyncSpeakerObject), 0, Py_TPFLAGS_DEFAULT,
+                         aspk_slots};
+std::atomic<PyObject*> aspk_type_slot{nullptr};
+
+}  // namespace
+
+PyTypeObject* async_speaker_bridge_type() { return type_once(aspk_type_slot, &aspk_spec); }
+
+}  // namespace vorlume::py
