@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "args.hpp"
+#include "async_bridge.hpp"
 #include "awaitable.hpp"
 #include "borrow.hpp"
 #include "core/microphone.hpp"
@@ -24,14 +25,9 @@ namespace {
 using StateShare = std::shared_ptr<MicrophoneBridgeState>;
 using RunningShare = std::shared_ptr<BridgeRunningFlag>;
 
-struct AsyncMicrophoneObject {
-    PyObject_HEAD
-    StateShare* state;
-    RunningShare* running;
-    BorrowFlag* flag;
-};
+using AsyncMicrophoneObject = AsyncBridgeObject<StateShare>;
 
-AsyncMicrophoneObject* as_async_mic(PyObject* self) { return reinterpret_cast<AsyncMicrophoneObject*>(self); }
+AsyncMicrophoneObject* as_async_mic(PyObject* self) { return AsyncMicrophoneObject::of(self); }
 
 // Sets the Python exception of a capture failure.
 void raise_failure(CaptureFailure&& failure) {
@@ -126,12 +122,9 @@ Outcome devices_job() {
     return DeviceList{std::move(*infos), true};
 }
 
-// The common frame of a member: shared access for the call, then the chain.
 template <typename F>
 PyObject* with_shared(PyObject* self, F&& make_work) {
-    Borrow access = Borrow::shared(*as_async_mic(self)->flag);
-    if (!access) return nullptr;
-    return make_awaitable(make_work(*as_async_mic(self)->state, *as_async_mic(self)->running));
+    return AsyncMicrophoneObject::with_shared(self, std::forward<F>(make_work));
 }
 
 PyObject* amic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -140,31 +133,11 @@ PyObject* amic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!convert_microphone_arguments(args, kwargs, a, "AsyncMicrophoneBridge")) return nullptr;
         std::unique_ptr<MicrophoneBridgeState> record = microphone_state_from_arguments(a);
         if (!record) return nullptr;
-        auto state = std::make_unique<StateShare>(std::move(record));
-        auto running = std::make_unique<RunningShare>(std::make_shared<BridgeRunningFlag>());
-        auto flag = std::make_unique<BorrowFlag>();
-        PyObject* self = alloc_instance(type);
-        if (!self) return nullptr;
-        as_async_mic(self)->state = state.release();
-        as_async_mic(self)->running = running.release();
-        as_async_mic(self)->flag = flag.release();
-        return self;
+        return AsyncMicrophoneObject::create(type, StateShare(std::move(record)));
     });
 }
 
-void amic_dealloc(PyObject* self) {
-    AsyncMicrophoneObject* object = as_async_mic(self);
-    try {
-        delete object->state;  // the record goes with its last share
-        delete object->running;
-        delete object->flag;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        PyErr_WriteUnraisable(self);
-    }
-    free_instance(self);
-}
+void amic_dealloc(PyObject* self) { AsyncMicrophoneObject::dealloc(self); }
 
 PyObject* amic_start(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "args.hpp"
+#include "async_bridge.hpp"
 #include "awaitable.hpp"
 #include "borrow.hpp"
 #include "errors.hpp"
@@ -30,14 +31,9 @@ constexpr const char* kShapeText = "1-D or 2-D";
 using LockShare = std::shared_ptr<PlaybackLock>;
 using RunningShare = std::shared_ptr<BridgeRunningFlag>;
 
-struct AsyncSpeakerObject {
-    PyObject_HEAD
-    LockShare* state;
-    RunningShare* running;
-    BorrowFlag* flag;
-};
+using AsyncSpeakerObject = AsyncBridgeObject<LockShare>;
 
-AsyncSpeakerObject* as_async_speaker(PyObject* self) { return reinterpret_cast<AsyncSpeakerObject*>(self); }
+AsyncSpeakerObject* as_async_speaker(PyObject* self) { return AsyncSpeakerObject::of(self); }
 
 // Engine waits without the interpreter lock, through the exit gate.
 class PausedRegion final : public BlockingRegion {
@@ -128,43 +124,20 @@ private:
     PlaybackLock::Acquisition acquisition_;  // declared after the share it points into
 };
 
-// The common frame of a member: shared access for the call, then the chain.
 template <typename F>
 PyObject* with_shared(PyObject* self, F&& make_work) {
-    Borrow access = Borrow::shared(*as_async_speaker(self)->flag);
-    if (!access) return nullptr;
-    return make_awaitable(make_work(*as_async_speaker(self)->state, *as_async_speaker(self)->running));
+    return AsyncSpeakerObject::with_shared(self, std::forward<F>(make_work));
 }
 
 PyObject* aspk_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         std::unique_ptr<SpeakerBridgeState> record;
         if (!convert_speaker_arguments(args, kwargs, record, "AsyncSpeakerBridge")) return nullptr;
-        auto state = std::make_unique<LockShare>(std::make_shared<PlaybackLock>(std::move(*record)));
-        auto running = std::make_unique<RunningShare>(std::make_shared<BridgeRunningFlag>());
-        auto flag = std::make_unique<BorrowFlag>();
-        PyObject* self = alloc_instance(type);
-        if (!self) return nullptr;
-        as_async_speaker(self)->state = state.release();
-        as_async_speaker(self)->running = running.release();
-        as_async_speaker(self)->flag = flag.release();
-        return self;
+        return AsyncSpeakerObject::create(type, std::make_shared<PlaybackLock>(std::move(*record)));
     });
 }
 
-void aspk_dealloc(PyObject* self) {
-    AsyncSpeakerObject* object = as_async_speaker(self);
-    try {
-        delete object->state;  // the record goes with its last share, a held stream with it
-        delete object->running;
-        delete object->flag;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        PyErr_WriteUnraisable(self);
-    }
-    free_instance(self);
-}
+void aspk_dealloc(PyObject* self) { AsyncSpeakerObject::dealloc(self); }
 
 PyObject* aspk_start(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] {

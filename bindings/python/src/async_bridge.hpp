@@ -1,0 +1,66 @@
+// The object layout and member frame the asyncio bridges share.
+#pragma once
+
+#include <Python.h>
+
+#include <cxxabi.h>
+#include <memory>
+#include <utility>
+
+#include "awaitable.hpp"
+#include "borrow.hpp"
+#include "types.hpp"
+
+namespace vorlume::py {
+
+// A Python object holding a share of its bridge's record, a share of its
+// running flag and its borrow flag. Pending tasks hold shares of their own,
+// so the record outlives the object while any of them runs.
+template <typename Share>
+struct AsyncBridgeObject {
+    PyObject_HEAD
+    Share* state;
+    std::shared_ptr<BridgeRunningFlag>* running;
+    BorrowFlag* flag;
+
+    static AsyncBridgeObject* of(PyObject* self) { return reinterpret_cast<AsyncBridgeObject*>(self); }
+
+    // A new object over `state` with a running flag that is false; nullptr
+    // with the allocation's error set.
+    static PyObject* create(PyTypeObject* type, Share state) {
+        auto record = std::make_unique<Share>(std::move(state));
+        auto running = std::make_unique<std::shared_ptr<BridgeRunningFlag>>(std::make_shared<BridgeRunningFlag>());
+        auto borrow = std::make_unique<BorrowFlag>();
+        PyObject* self = alloc_instance(type);
+        if (!self) return nullptr;
+        of(self)->state = record.release();
+        of(self)->running = running.release();
+        of(self)->flag = borrow.release();
+        return self;
+    }
+
+    static void dealloc(PyObject* self) {
+        AsyncBridgeObject* object = of(self);
+        try {
+            delete object->state;  // the record goes with its last share
+            delete object->running;
+            delete object->flag;
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            PyErr_WriteUnraisable(self);
+        }
+        free_instance(self);
+    }
+
+    // Shared access for the length of the call, then the awaitable chain over
+    // the work that `make_work(state, running)` builds.
+    template <typename F>
+    static PyObject* with_shared(PyObject* self, F&& make_work) {
+        Borrow access = Borrow::shared(*of(self)->flag);
+        if (!access) return nullptr;
+        return make_awaitable(make_work(*of(self)->state, *of(self)->running));
+    }
+};
+
+}  // namespace vorlume::py
