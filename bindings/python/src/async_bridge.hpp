@@ -3,15 +3,29 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
 #include <memory>
 #include <utility>
 
 #include "awaitable.hpp"
 #include "borrow.hpp"
+#include "core/microphone.hpp"
 #include "types.hpp"
 
 namespace vorlume::py {
+
+// An engine wait without the interpreter lock, through the runtime's exit gate.
+class PausedRegion final : public BlockingRegion {
+public:
+    explicit PausedRegion(RuntimeGil& gil) : gil_(gil) {}
+    void leave() override { gil_.pause(); }
+    void enter() override { gil_.resume(); }
+
+private:
+    RuntimeGil& gil_;
+};
+
+// The interpreter is exiting: the outcome will never be delivered.
+inline Outcome dropped() { return Unit{}; }
 
 // A Python object holding a share of its bridge's record, a share of its
 // running flag and its borrow flag. Pending tasks hold shares of their own,
@@ -40,17 +54,11 @@ struct AsyncBridgeObject {
     }
 
     static void dealloc(PyObject* self) {
-        AsyncBridgeObject* object = of(self);
-        try {
-            delete object->state;  // the record goes with its last share
-            delete object->running;
-            delete object->flag;
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            PyErr_WriteUnraisable(self);
-        }
-        free_instance(self);
+        dealloc_with(self, [&] {
+            delete of(self)->state;  // the record goes with its last share
+            delete of(self)->running;
+            delete of(self)->flag;
+        });
     }
 
     // Shared access for the length of the call, then the awaitable chain over

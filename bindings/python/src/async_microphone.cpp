@@ -40,20 +40,6 @@ void raise_failure(CaptureFailure&& failure) {
     }
 }
 
-// The read's wait without the interpreter lock, through the exit gate.
-class PausedRegion final : public BlockingRegion {
-public:
-    explicit PausedRegion(RuntimeGil& gil) : gil_(gil) {}
-    void leave() override { gil_.pause(); }
-    void enter() override { gil_.resume(); }
-
-private:
-    RuntimeGil& gil_;
-};
-
-// The interpreter is exiting: the outcome will never be delivered.
-Outcome dropped() { return Unit{}; }
-
 Outcome start_job(const StateShare& state, const RunningShare& running) {
     {
         RuntimeGil gil;

@@ -35,20 +35,6 @@ using AsyncSpeakerObject = AsyncBridgeObject<LockShare>;
 
 AsyncSpeakerObject* as_async_speaker(PyObject* self) { return AsyncSpeakerObject::of(self); }
 
-// Engine waits without the interpreter lock, through the exit gate.
-class PausedRegion final : public BlockingRegion {
-public:
-    explicit PausedRegion(RuntimeGil& gil) : gil_(gil) {}
-    void leave() override { gil_.pause(); }
-    void enter() override { gil_.resume(); }
-
-private:
-    RuntimeGil& gil_;
-};
-
-// The interpreter is exiting: the outcome will never be delivered.
-Outcome dropped() { return Unit{}; }
-
 // A job's engine call that produces a Python result (None or nullptr with
 // the exception set), run under the interpreter lock taken after the
 // PlaybackLock and given back before it.

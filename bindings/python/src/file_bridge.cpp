@@ -381,17 +381,10 @@ PyObject* file_sample_rate(PyObject* self, void*) {
 }
 
 void file_dealloc(PyObject* self) {
-    FileBridgeState* state = as_file(self)->state;
-    BorrowFlag* flag = as_file(self)->flag;
-    try {
-        delete state;
-        delete flag;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        PyErr_WriteUnraisable(self);
-    }
-    free_instance(self);
+    dealloc_with(self, [&] {
+        delete as_file(self)->state;
+        delete as_file(self)->flag;
+    });
 }
 
 PyCFunction keywords(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {

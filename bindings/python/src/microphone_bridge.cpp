@@ -169,17 +169,10 @@ PyObject* mic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void mic_dealloc(PyObject* self) {
-    MicrophoneBridgeState* state = as_mic(self)->state;
-    BorrowFlag* flag = as_mic(self)->flag;
-    try {
-        delete state;
-        delete flag;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        PyErr_WriteUnraisable(self);
-    }
-    free_instance(self);
+    dealloc_with(self, [&] {
+        delete as_mic(self)->state;
+        delete as_mic(self)->flag;
+    });
 }
 
 PyObject* mic_start(PyObject* self, PyObject*) {

@@ -258,15 +258,10 @@ PyObject* speaker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void speaker_dealloc(PyObject* self) {
-    try {
+    dealloc_with(self, [&] {
         delete as_speaker(self)->state;
         delete as_speaker(self)->flag;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        PyErr_WriteUnraisable(self);
-    }
-    free_instance(self);
+    });
 }
 
 PyObject* speaker_start(PyObject* self, PyObject*) {

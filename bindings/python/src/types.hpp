@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cxxabi.h>
 
 namespace vorlume::py {
 
@@ -15,6 +16,20 @@ PyTypeObject* type_once(std::atomic<PyObject*>& slot, PyType_Spec* spec);
 // The common tail of a dealloc slot: free the object through its type, then
 // drop the instance's reference to its heap type.
 void free_instance(PyObject* self);
+
+// A dealloc slot's frame: `release` frees the object's record; a fault there
+// is reported as unraisable and never propagates; then the object is freed.
+template <typename F>
+void dealloc_with(PyObject* self, F&& release) {
+    try {
+        release();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        PyErr_WriteUnraisable(self);
+    }
+    free_instance(self);
+}
 
 // Allocates an instance through the type's own allocator.
 PyObject* alloc_instance(PyTypeObject* type);
