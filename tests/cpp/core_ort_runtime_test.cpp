@@ -9,11 +9,7 @@
 #include "core/ort_runtime.hpp"
 #include "ort_test_support.hpp"
 
-// ONNX Runtime itself leaks a small allocation when it creates its
-// environment (even when the environment is released); not ours to fix.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libonnxruntime.so\n";
-}
+#include "ort_leak_suppression.hpp"
 
 namespace vorlume {
 namespace {

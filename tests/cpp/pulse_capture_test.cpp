@@ -7,6 +7,7 @@
 #include <numbers>
 #include <thread>
 
+#include "ort_leak_suppression.hpp"
 #include "capture_helpers.hpp"
 #include "core/microphone.hpp"
 #include "core/pulse_probe.hpp"

@@ -20,11 +20,7 @@
 #include "core/inference.hpp"
 #include "core/ort_runtime.hpp"
 
-// ONNX Runtime itself leaks a small allocation when it creates its
-// environment (even when the environment is released); not ours to fix.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libonnxruntime.so\n";
-}
+#include "../ort_leak_suppression.hpp"
 
 namespace {
 
