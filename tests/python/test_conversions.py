@@ -76,6 +76,21 @@ def test_argument_matching_errors(testext, args, kwargs):
         testext.convert(*args, **kwargs)
 
 
+@pytest.mark.parametrize("name", ["flag\0junk", "flag\0", "\0flag", "fla\0g"])
+def test_keyword_names_are_compared_whole(testext, name):
+    # A name holding a NUL byte is no parameter's name, whatever precedes the NUL.
+    with pytest.raises(TypeError) as info:
+        testext.convert(1, **{name: True})
+    assert str(info.value) == f"convert() got an unexpected keyword argument '{name}'"
+
+
+def test_keyword_name_of_a_bridge_with_a_nul_is_refused():
+    import vorlume._vorlume as m
+
+    with pytest.raises(TypeError, match="^MicrophoneBridge\\(\\) got an unexpected keyword argument 'vad_holdoff\0junk'$"):
+        m.MicrophoneBridge(16000, 1, 512, "int16", **{"vad_holdoff\0junk": 77})
+
+
 def test_borrow_flag_conflicts_fail_at_once_and_are_released(testext):
     b = testext.Borrowable()
     assert b.shared(lambda: b.shared(lambda: 7)) == 7

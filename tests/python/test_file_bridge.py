@@ -131,6 +131,9 @@ SILERO_ARGS = {"vad": True, "model_path": "missing.onnx"}
         ({"vad": True}, ValueError, "^model_path is required when vad=True and vad_mode='silero'$"),
         ({"vad": True, "highpass": 7}, ValueError, "^highpass"),  # high-pass before voice activity
         ({"vad": True, "vad_mode": "Energy"}, ValueError, "^vad_mode must be 'silero' or 'energy', got 'Energy'$"),
+        # The whole given text is quoted, not the part before a NUL.
+        ({"vad": True, "vad_mode": "energy\0x"}, ValueError, "^vad_mode must be 'silero' or 'energy', got 'energy\0x'$"),
+        ({"denoise": "fastenhancer-t\0x"}, ValueError, "^denoise must be 'fastenhancer-t', got 'fastenhancer-t\0x'$"),
         ({**SILERO_ARGS, "vad_threshold": 2.0}, exc.VadThresholdOutOfRange, "^VAD threshold must be between"),
         ({**SILERO_ARGS, "vad_threshold": float("nan")}, exc.VadThresholdOutOfRange, None),
         ({"agc": -50}, exc.AgcTargetOutOfRange, None),

@@ -65,6 +65,11 @@ SILERO = "silero"
         ({"highpass": 90}, ValueError, "^highpass must be one of: 80, 100; got 90$"),
         ({"highpass": -(2**63)}, ValueError, r"^highpass must be one of: 80, 100; got -9223372036854775808$"),
         ({"vad": True}, ValueError, "^model_path is required when vad=True and vad_mode='silero'$"),
+        ({"denoise": "fastenhancer-t\0x"}, ValueError, "^denoise must be 'fastenhancer-t', got 'fastenhancer-t\0x'$"),
+        # A mode scored by neither method is refused, not left to score nothing.
+        ({"vad": True, "vad_mode": "Energy"}, ValueError, "^vad_mode must be 'silero' or 'energy', got 'Energy'$"),
+        ({"vad": True, "vad_mode": "energy\0x"}, ValueError, "^vad_mode must be 'silero' or 'energy', got 'energy\0x'$"),
+        ({"vad": True, "vad_mode": "x", "highpass": 90}, ValueError, "^highpass must be one of"),  # high-pass first
         ({"vad": True, "model_path": "m.onnx", "rate": 48000}, exc.VadSampleRateUnsupported,
          "^Silero VAD only supports sample rates 8000 and 16000$"),
         ({"vad": True, "model_path": "m.onnx", "vad_threshold": 2.0}, exc.VadThresholdOutOfRange,
@@ -106,6 +111,7 @@ def test_accepted_oddities():
     mic(device=True)  # an index (1), resolved only at start
     mic(device="")
     mic(vad_threshold=2.0)  # unused without vad
+    mic(vad_mode="Energy")  # likewise
     mic(vad=True, vad_mode="energy", vad_threshold=2.0)
     mic(model_path=pathlib.Path("/nowhere/model.onnx"))
     mic(vad=np.bool_(False), numpy=np.True_, dc_removal=True)

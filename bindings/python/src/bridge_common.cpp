@@ -2,6 +2,7 @@
 
 #include "args.hpp"
 #include "errors.hpp"
+#include "pyutil.hpp"
 
 namespace vorlume::py {
 
@@ -17,6 +18,13 @@ std::optional<DeviceSelector> parse_device_argument(PyObject* device) {
     }
     PyErr_SetString(PyExc_ValueError, "device must be None, int, or str");
     return std::nullopt;
+}
+
+std::nullptr_t raise_value_quoting(const char* prefix, const std::string& value, const char* suffix) {
+    const std::string text = prefix + value + suffix;
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+    return nullptr;
 }
 
 std::optional<bool> parse_format(const std::string& format) {
@@ -50,7 +58,7 @@ std::optional<ConditioningChoice> parse_conditioning(const std::optional<std::st
     ConditioningChoice choice;
     if (denoise) {
         if (*denoise != "fastenhancer-t") {
-            PyErr_Format(PyExc_ValueError, "denoise must be 'fastenhancer-t', got '%s'", denoise->c_str());
+            raise_value_quoting("denoise must be 'fastenhancer-t', got '", *denoise, "'");
             return std::nullopt;
         }
         if (!denoise_model_path) {

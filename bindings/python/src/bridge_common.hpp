@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,10 @@ std::optional<DeviceSelector> parse_device_argument(PyObject* device);
 // Gives whether the format is float32.
 std::optional<bool> parse_format(const std::string& format);
 
+
+// ValueError whose message is `prefix`, the whole of `value` and `suffix`;
+// a value holding a NUL byte is quoted in full, not cut at the NUL.
+std::nullptr_t raise_value_quoting(const char* prefix, const std::string& value, const char* suffix);
 
 // The voice-activity and conditioning options the capture and file bridges
 // take, in their parameter order.

@@ -117,7 +117,7 @@ std::optional<FileConfig> file_config_from_arguments(const FileOptions& o) {
         } else if (o.vad_mode != "energy") {
             // Any other mode would be scored by neither method; refuse it here
             // rather than fail, or score nothing, on every read.
-            PyErr_Format(PyExc_ValueError, "vad_mode must be 'silero' or 'energy', got '%s'", o.vad_mode.c_str());
+            raise_value_quoting("vad_mode must be 'silero' or 'energy', got '", o.vad_mode, "'");
             return std::nullopt;
         }
     }

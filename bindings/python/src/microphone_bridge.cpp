@@ -91,6 +91,9 @@ std::unique_ptr<MicrophoneBridgeState> microphone_state_from_arguments(const Mic
             state->detector.emplace(std::move(*detector));
         } else if (a.vad_mode == "energy") {
             state->energy = true;
+        } else {
+            // Any other mode would score nothing for the life of the bridge.
+            return raise_value_quoting("vad_mode must be 'silero' or 'energy', got '", a.vad_mode, "'");
         }
     }
     // 7. the record
