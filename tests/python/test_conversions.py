@@ -28,13 +28,11 @@ OOR = "out of range integral type conversion attempted"
         ({"sample_rate": 1, "threshold": "x"}, TypeError, "threshold", None),
         ({"sample_rate": 1, "mode": b"silero"}, TypeError, "mode", None),
         ({"sample_rate": 1, "model_path": b"/m.onnx"}, TypeError, "model_path", None),
-        ({"sample_rate": 1, "model_path": "/m\0.onnx"}, ValueError, "model_path", "embedded null byte"),
         ({"sample_rate": 1, "flag": 1}, TypeError, "flag", None),
         ({"sample_rate": 1, "flag": None}, TypeError, "flag", None),
         ({"sample_rate": 1, "agc": 128}, OverflowError, "agc", OOR),
         ({"sample_rate": 1, "timeout_ms": -1}, OverflowError, "timeout_ms", None),
         ({"sample_rate": 1, "timeout_ms": 2**64}, OverflowError, "timeout_ms", None),
-        ({"sample_rate": 1, "file_path": b"/a\0b"}, ValueError, "file_path", "embedded null byte"),
     ],
 )
 def test_conversion_errors_keep_their_type_and_name_the_parameter(testext, kwargs, error, param, text):
@@ -65,6 +63,21 @@ def test_accepted_values_convert_exactly(testext):
     assert file_path == b"/raw\xff.wav"
     assert testext.convert(1, threshold=0.1)[2] == np.float32(0.1)
     assert testext.convert(1)[4:] == (None, False, None, None, None, None)
+
+
+@pytest.mark.parametrize(
+    "param, given, taken",
+    [
+        ("model_path", "/m\0.onnx", b"/m\0.onnx"),
+        ("model_path", pathlib.Path("/m\0.onnx"), b"/m\0.onnx"),
+        ("file_path", "/a\0b", b"/a\0b"),
+        ("file_path", b"/a\0b", b"/a\0b"),
+    ],
+)
+def test_paths_keep_a_nul_for_the_engine_to_refuse(testext, param, given, taken):
+    # The engine refuses such a path with its own error before any system call.
+    got = testext.convert(1, **{param: given})
+    assert got[4 if param == "model_path" else 9] == taken
 
 
 @pytest.mark.parametrize(

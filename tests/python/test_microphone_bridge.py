@@ -91,9 +91,6 @@ def test_constructor_refusals(kwargs, error, text):
         ({"highpass": 80.0}, TypeError, "highpass"),
         ({"agc": 200}, OverflowError, "agc"),
         ({"model_path": b"/m.onnx"}, TypeError, "model_path"),
-        ({"model_path": "/m\0.onnx"}, ValueError, "model_path"),
-        ({"ort_library_path": "lib\0.so"}, ValueError, "ort_library_path"),
-        ({"denoise_model_path": "d\0.onnx"}, ValueError, "denoise_model_path"),
         ({"vad_mode": None}, TypeError, "vad_mode"),
         ({"vad_holdoff": -1}, OverflowError, "vad_holdoff"),
         ({"numpy": 0}, TypeError, "numpy"),
@@ -105,6 +102,17 @@ def test_constructor_conversion_notes(kwargs, error, param):
     with pytest.raises(error) as info:
         mic(**kwargs)
     assert f"while processing '{param}'" in info.value.__notes__
+
+
+def test_nul_in_a_model_path_fails_as_a_missing_model(ort_library):
+    missing = "/m\0.onnx"
+    with pytest.raises(exc.VadModelLoadFailed) as info:
+        mic(vad=True, model_path=missing, ort_library_path=ort_library)
+    assert info.value.args[1] == missing and f"File at `{missing}` does not exist" in str(info.value)
+    b = mic(denoise="fastenhancer-t", denoise_model_path=missing, ort_library_path=ort_library)
+    with pytest.raises(exc.ModelLoadFailed) as info:
+        b.start()
+    assert info.value.args[1] == missing and b.is_open is False
 
 
 def test_accepted_oddities():

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "core/numeric.hpp"
-#include "core/paths.hpp"
 
 namespace vorlume::py {
 
@@ -88,10 +87,6 @@ bool encode_fs(PyObject* text, std::string& out) {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
     out.assign(data, static_cast<std::size_t>(size));
-    if (has_interior_nul(out)) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        return false;
-    }
     return true;
 }
 
@@ -184,10 +179,6 @@ bool to_path_or_bytes(PyObject* o, std::string& out) {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(fspath.get(), &data, &size) < 0) return false;
     out.assign(data, static_cast<std::size_t>(size));
-    if (has_interior_nul(out)) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        return false;
-    }
     return true;
 }
 

@@ -51,7 +51,9 @@ struct SourceOptions {
 
 // Converts the 13 values `v` points at, in parameter order; an absent value
 // (nullptr) keeps its default. The first failure carries its parameter's note.
-bool convert_source_options(PyObject* const* v, SourceOptions& out);
+// With `bytes_paths` the three paths may also be bytes (the file bridge);
+// otherwise their path form must be a str (the microphone bridges).
+bool convert_source_options(PyObject* const* v, SourceOptions& out, bool bytes_paths);
 
 // The noise-suppression and high-pass choices the capture and file bridges
 // share: `denoise` must be "fastenhancer-t" and come with a model path,

@@ -83,7 +83,7 @@ struct FileOptions : SourceOptions {
 bool convert_options(PyObject* const* v, FileOptions& out) {
     if (v[0] && !noted("sample_rate", to_u32(v[0], out.sample_rate))) return false;
     if (v[1] && !noted("format", to_text(v[1], out.format))) return false;
-    return convert_source_options(v + 2, out);
+    return convert_source_options(v + 2, out, true);
 }
 
 // The source's options; ranges are left to FileSource::create.

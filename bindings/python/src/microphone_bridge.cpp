@@ -117,7 +117,7 @@ bool convert_microphone_arguments(PyObject* args, PyObject* kwargs, MicrophoneAr
     if (!noted("frames_per_buffer", to_u32(a[2], out.frames_per_buffer))) return false;
     if (!noted("format", to_text(a[3], out.format))) return false;
     out.device = a[4];
-    if (!convert_source_options(a.values.data() + 5, out)) return false;
+    if (!convert_source_options(a.values.data() + 5, out, false)) return false;
     return true;
 }
 
