@@ -496,6 +496,46 @@ def test_concurrent_reads_deliver_each_chunk_once():
     assert np.array_equal(np.sort(np.concatenate(got)), values)
 
 
+@pytest.mark.parametrize("call", ["close", "analyze"])
+def test_close_waits_for_the_current_read_only(run_python, call):
+    # A reader looping as fast as it can must not keep taking the source
+    # lock ahead of a close (or analyze) that is already waiting for it.
+    run_python(f"""
+        import os, threading
+        import vorlume._vorlume as m, vorlume.exceptions as exc
+
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        for run in range(50):
+            # About 1000 chunks, each resampled: the reader outlasts the
+            # interpreter's switch interval, so the caller gets in while it reads.
+            b = m.FileBridge.buffer(bytes(4 * 4410000), 44100, format="float32")
+            count = 0
+            reading = threading.Event()
+
+            def reader():
+                global count
+                try:
+                    while b.read() is not None:
+                        count += 1
+                        if count == 20:
+                            reading.set()
+                except exc.FileConsumed:
+                    pass
+
+            t = threading.Thread(target=reader)
+            t.start()
+            reading.wait()
+            before = count
+            try:
+                b.{call}()
+            except exc.VadNotConfigured:
+                pass
+            after = count
+            t.join()
+            assert after - before <= 1, (run, after - before)
+    """)
+
+
 # --- per-chunk scores -------------------------------------------------------
 
 
