@@ -77,11 +77,16 @@ def test_read_timeout_is_converted_before_the_loop_is_looked_for():
         ({"fmt": "int24"}, exc.InvalidFormat),
         ({"device": 1.5}, ValueError),
         ({"vad": True}, ValueError),
+        ({"vad": True, "vad_mode": "Energy"}, ValueError),
     ],
 )
 def test_constructor_refuses_as_the_blocking_bridge_does(kwargs, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         amic(**kwargs)
+    options = dict(kwargs)
+    with pytest.raises(error) as blocking:
+        m.MicrophoneBridge(16000, 1, 512, options.pop("fmt", "int16"), **options)
+    assert str(info.value) == str(blocking.value)
 
 
 def test_constructor_argument_errors_name_the_class_and_parameter():

@@ -28,13 +28,11 @@ OOR = "out of range integral type conversion attempted"
         ({"sample_rate": 1, "threshold": "x"}, TypeError, "threshold", None),
         ({"sample_rate": 1, "mode": b"silero"}, TypeError, "mode", None),
         ({"sample_rate": 1, "model_path": b"/m.onnx"}, TypeError, "model_path", None),
-        ({"sample_rate": 1, "model_path": "/m\0.onnx"}, ValueError, "model_path", "embedded null byte"),
         ({"sample_rate": 1, "flag": 1}, TypeError, "flag", None),
         ({"sample_rate": 1, "flag": None}, TypeError, "flag", None),
         ({"sample_rate": 1, "agc": 128}, OverflowError, "agc", OOR),
         ({"sample_rate": 1, "timeout_ms": -1}, OverflowError, "timeout_ms", None),
         ({"sample_rate": 1, "timeout_ms": 2**64}, OverflowError, "timeout_ms", None),
-        ({"sample_rate": 1, "file_path": b"/a\0b"}, ValueError, "file_path", "embedded null byte"),
     ],
 )
 def test_conversion_errors_keep_their_type_and_name_the_parameter(testext, kwargs, error, param, text):
@@ -68,12 +66,42 @@ def test_accepted_values_convert_exactly(testext):
 
 
 @pytest.mark.parametrize(
+    "param, given, taken",
+    [
+        ("model_path", "/m\0.onnx", b"/m\0.onnx"),
+        ("model_path", pathlib.Path("/m\0.onnx"), b"/m\0.onnx"),
+        ("file_path", "/a\0b", b"/a\0b"),
+        ("file_path", b"/a\0b", b"/a\0b"),
+    ],
+)
+def test_paths_keep_a_nul_for_the_engine_to_refuse(testext, param, given, taken):
+    # The engine refuses such a path with its own error before any system call.
+    got = testext.convert(1, **{param: given})
+    assert got[4 if param == "model_path" else 9] == taken
+
+
+@pytest.mark.parametrize(
     "args, kwargs",
     [((), {}), ((1,), {"sample_rate": 2}), ((1,), {"bogus": 1}), (tuple(range(11)), {})],
 )
 def test_argument_matching_errors(testext, args, kwargs):
     with pytest.raises(TypeError, match="convert"):
         testext.convert(*args, **kwargs)
+
+
+@pytest.mark.parametrize("name", ["flag\0junk", "flag\0", "\0flag", "fla\0g"])
+def test_keyword_names_are_compared_whole(testext, name):
+    # A name holding a NUL byte is no parameter's name, whatever precedes the NUL.
+    with pytest.raises(TypeError) as info:
+        testext.convert(1, **{name: True})
+    assert str(info.value) == f"convert() got an unexpected keyword argument '{name}'"
+
+
+def test_keyword_name_of_a_bridge_with_a_nul_is_refused():
+    import vorlume._vorlume as m
+
+    with pytest.raises(TypeError, match="^MicrophoneBridge\\(\\) got an unexpected keyword argument 'vad_holdoff\0junk'$"):
+        m.MicrophoneBridge(16000, 1, 512, "int16", **{"vad_holdoff\0junk": 77})
 
 
 def test_borrow_flag_conflicts_fail_at_once_and_are_released(testext):

@@ -35,6 +35,25 @@ def test_every_engine_error_raises_its_class_with_its_arguments(testext):
             assert e.args[2] == "reason text"
 
 
+@pytest.mark.parametrize(
+    "name, args",
+    [
+        ("OrtLoadFailed", ("msg", "/lib.so")),
+        ("VadModelLoadFailed", ("msg", "/m.onnx")),
+        ("ModelLoadFailed", ("msg", "/m.onnx")),
+        ("OrtPathInvalid", ("msg", "/lib.so", "reason")),
+    ],
+)
+def test_path_carrying_errors_show_their_message(testext, name, args):
+    e = getattr(exc, name)(*args)
+    assert str(e) == "msg"
+    assert e.args == args
+    with pytest.raises(getattr(exc, name)) as info:
+        testext.raise_engine_error(name, "/models/m.onnx")
+    assert len(info.value.args) == len(args)
+    assert str(info.value) == info.value.args[0]
+
+
 def test_file_read_failed_passes_the_message_alone(testext):
     with pytest.raises(exc.FileReadFailed) as info:
         testext.raise_engine_error("FileReadFailed", "/no/such.wav")

@@ -1,4 +1,5 @@
 import array
+import os
 import pathlib
 import struct
 import sys
@@ -131,6 +132,9 @@ SILERO_ARGS = {"vad": True, "model_path": "missing.onnx"}
         ({"vad": True}, ValueError, "^model_path is required when vad=True and vad_mode='silero'$"),
         ({"vad": True, "highpass": 7}, ValueError, "^highpass"),  # high-pass before voice activity
         ({"vad": True, "vad_mode": "Energy"}, ValueError, "^vad_mode must be 'silero' or 'energy', got 'Energy'$"),
+        # The whole given text is quoted, not the part before a NUL.
+        ({"vad": True, "vad_mode": "energy\0x"}, ValueError, "^vad_mode must be 'silero' or 'energy', got 'energy\0x'$"),
+        ({"denoise": "fastenhancer-t\0x"}, ValueError, "^denoise must be 'fastenhancer-t', got 'fastenhancer-t\0x'$"),
         ({**SILERO_ARGS, "vad_threshold": 2.0}, exc.VadThresholdOutOfRange, "^VAD threshold must be between"),
         ({**SILERO_ARGS, "vad_threshold": float("nan")}, exc.VadThresholdOutOfRange, None),
         ({"agc": -50}, exc.AgcTargetOutOfRange, None),
@@ -168,9 +172,6 @@ def test_accepted_option_sets(kwargs):
     "maker, kwargs, error, name",
     [
         ("open", {"path": 3}, TypeError, "path"),
-        ("open", {"path": "a\0b.wav"}, ValueError, "path"),
-        ("open", {"path": b"a\0b.wav"}, ValueError, "path"),
-        ("open", {"path": pathlib.Path("a\0b.wav")}, ValueError, "path"),
         ("buffer", {"input_rate": 1.5}, TypeError, "input_rate"),
         ("buffer", {"input_rate": -1}, OverflowError, "input_rate"),
         ("buffer", {"input_rate": None}, TypeError, "input_rate"),
@@ -182,12 +183,9 @@ def test_accepted_option_sets(kwargs):
         ("buffer", {"vad_threshold": "0.5"}, TypeError, "vad_threshold"),
         ("buffer", {"vad_mode": None}, TypeError, "vad_mode"),
         ("buffer", {"vad_holdoff": -1}, OverflowError, "vad_holdoff"),
-        ("buffer", {"model_path": b"m.onnx"}, TypeError, "model_path"),
-        ("buffer", {"model_path": "m\0.onnx"}, ValueError, "model_path"),
         ("buffer", {"numpy": 0}, TypeError, "numpy"),
         ("buffer", {"ort_library_path": 5}, TypeError, "ort_library_path"),
         ("buffer", {"denoise": 1}, TypeError, "denoise"),
-        ("buffer", {"denoise_model_path": "x\0"}, ValueError, "denoise_model_path"),
         ("buffer", {"highpass": 80.0}, TypeError, "highpass"),
         ("buffer", {"highpass": 2**63}, OverflowError, "highpass"),
         ("buffer", {"agc": 200}, OverflowError, "agc"),
@@ -208,6 +206,68 @@ def test_conversion_failures_name_the_parameter(maker, kwargs, error, name):
     assert len(notes) == 1
     if name == "agc":
         assert str(info.value) == "out of range integral type conversion attempted"
+
+
+class BytesPath:
+    """An os.PathLike whose path form is bytes."""
+
+    def __init__(self, path):
+        self.path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("as_path", [os.fsencode, BytesPath])
+def test_option_paths_may_be_bytes(silero_model, ort_library, as_path):
+    b = F.open(SPEECH_16K, vad=True, model_path=as_path(silero_model), ort_library_path=as_path(ort_library),
+               denoise="fastenhancer-t", denoise_model_path=as_path(FASTENHANCER))
+    assert b.read() is not None
+    frames, _ = b.analyze()
+    assert frames
+
+
+@pytest.mark.parametrize("as_path", [str, os.fsencode, pathlib.Path])
+def test_nul_in_the_wav_path_fails_the_read(as_path):
+    with pytest.raises(exc.FileReadFailed) as info:
+        F.open(as_path("a\0b.wav"))
+    assert info.value.args == ("Failed to read audio file a\0b.wav: file name contained an unexpected NUL byte",)
+
+
+@pytest.mark.parametrize("as_path", [str, os.fsencode])
+def test_nul_in_a_model_path_fails_as_a_missing_model(ort_library, as_path):
+    missing = "/m\0.onnx"
+    b = F.buffer([0.1] * 4800, 16000, vad=True, model_path=as_path(missing), ort_library_path=ort_library)
+    with pytest.raises(exc.VadModelLoadFailed) as info:
+        b.analyze()
+    assert info.value.args[1] == missing and f"File at `{missing}` does not exist" in str(info.value)
+    with pytest.raises(exc.ModelLoadFailed) as info:
+        F.buffer([0.1] * 4800, 16000, denoise="fastenhancer-t", denoise_model_path=as_path(missing),
+                 ort_library_path=ort_library)
+    assert info.value.args[1] == missing and f"File at `{missing}` does not exist" in str(info.value)
+
+
+def test_nul_in_the_runtime_path_is_no_regular_file(run_python, silero_model):
+    # A fresh process: the first runtime loaded stays for the process's life,
+    # and a refused path loads none.
+    run_python(f"""
+        import vorlume._vorlume as m, vorlume.exceptions as exc
+        makers = [
+            lambda lib: m.FileBridge.buffer([0.1] * 4800, 16000, denoise="fastenhancer-t",
+                                            denoise_model_path={str(FASTENHANCER)!r}, ort_library_path=lib),
+            lambda lib: m.MicrophoneBridge(16000, 1, 512, "int16", vad=True, model_path={str(silero_model)!r},
+                                           ort_library_path=lib),
+        ]
+        # The microphone takes str paths only.
+        for make, libs in zip(makers, [("/lib\\0.so", b"/lib\\0.so"), ("/lib\\0.so",)]):
+            for lib in libs:
+                try:
+                    make(lib)
+                except exc.OrtPathInvalid as e:
+                    assert e.args[1:] == ("/lib\\0.so", "path does not exist or is not a regular file"), e.args
+                else:
+                    raise AssertionError("no OrtPathInvalid")
+    """)
 
 
 @pytest.mark.parametrize(
@@ -434,6 +494,46 @@ def test_concurrent_reads_deliver_each_chunk_once():
         t.join()
     assert len(got) == 40
     assert np.array_equal(np.sort(np.concatenate(got)), values)
+
+
+@pytest.mark.parametrize("call", ["close", "analyze"])
+def test_close_waits_for_the_current_read_only(run_python, call):
+    # A reader looping as fast as it can must not keep taking the source
+    # lock ahead of a close (or analyze) that is already waiting for it.
+    run_python(f"""
+        import os, threading
+        import vorlume._vorlume as m, vorlume.exceptions as exc
+
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        for run in range(50):
+            # About 1000 chunks, each resampled: the reader outlasts the
+            # interpreter's switch interval, so the caller gets in while it reads.
+            b = m.FileBridge.buffer(bytes(4 * 4410000), 44100, format="float32")
+            count = 0
+            reading = threading.Event()
+
+            def reader():
+                global count
+                try:
+                    while b.read() is not None:
+                        count += 1
+                        if count == 20:
+                            reading.set()
+                except exc.FileConsumed:
+                    pass
+
+            t = threading.Thread(target=reader)
+            t.start()
+            reading.wait()
+            before = count
+            try:
+                b.{call}()
+            except exc.VadNotConfigured:
+                pass
+            after = count
+            t.join()
+            assert after - before <= 1, (run, after - before)
+    """)
 
 
 # --- per-chunk scores -------------------------------------------------------

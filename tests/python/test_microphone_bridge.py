@@ -65,6 +65,11 @@ SILERO = "silero"
         ({"highpass": 90}, ValueError, "^highpass must be one of: 80, 100; got 90$"),
         ({"highpass": -(2**63)}, ValueError, r"^highpass must be one of: 80, 100; got -9223372036854775808$"),
         ({"vad": True}, ValueError, "^model_path is required when vad=True and vad_mode='silero'$"),
+        ({"denoise": "fastenhancer-t\0x"}, ValueError, "^denoise must be 'fastenhancer-t', got 'fastenhancer-t\0x'$"),
+        # A mode scored by neither method is refused, not left to score nothing.
+        ({"vad": True, "vad_mode": "Energy"}, ValueError, "^vad_mode must be 'silero' or 'energy', got 'Energy'$"),
+        ({"vad": True, "vad_mode": "energy\0x"}, ValueError, "^vad_mode must be 'silero' or 'energy', got 'energy\0x'$"),
+        ({"vad": True, "vad_mode": "x", "highpass": 90}, ValueError, "^highpass must be one of"),  # high-pass first
         ({"vad": True, "model_path": "m.onnx", "rate": 48000}, exc.VadSampleRateUnsupported,
          "^Silero VAD only supports sample rates 8000 and 16000$"),
         ({"vad": True, "model_path": "m.onnx", "vad_threshold": 2.0}, exc.VadThresholdOutOfRange,
@@ -86,9 +91,6 @@ def test_constructor_refusals(kwargs, error, text):
         ({"highpass": 80.0}, TypeError, "highpass"),
         ({"agc": 200}, OverflowError, "agc"),
         ({"model_path": b"/m.onnx"}, TypeError, "model_path"),
-        ({"model_path": "/m\0.onnx"}, ValueError, "model_path"),
-        ({"ort_library_path": "lib\0.so"}, ValueError, "ort_library_path"),
-        ({"denoise_model_path": "d\0.onnx"}, ValueError, "denoise_model_path"),
         ({"vad_mode": None}, TypeError, "vad_mode"),
         ({"vad_holdoff": -1}, OverflowError, "vad_holdoff"),
         ({"numpy": 0}, TypeError, "numpy"),
@@ -102,10 +104,22 @@ def test_constructor_conversion_notes(kwargs, error, param):
     assert f"while processing '{param}'" in info.value.__notes__
 
 
+def test_nul_in_a_model_path_fails_as_a_missing_model(ort_library):
+    missing = "/m\0.onnx"
+    with pytest.raises(exc.VadModelLoadFailed) as info:
+        mic(vad=True, model_path=missing, ort_library_path=ort_library)
+    assert info.value.args[1] == missing and f"File at `{missing}` does not exist" in str(info.value)
+    b = mic(denoise="fastenhancer-t", denoise_model_path=missing, ort_library_path=ort_library)
+    with pytest.raises(exc.ModelLoadFailed) as info:
+        b.start()
+    assert info.value.args[1] == missing and b.is_open is False
+
+
 def test_accepted_oddities():
     mic(device=True)  # an index (1), resolved only at start
     mic(device="")
     mic(vad_threshold=2.0)  # unused without vad
+    mic(vad_mode="Energy")  # likewise
     mic(vad=True, vad_mode="energy", vad_threshold=2.0)
     mic(model_path=pathlib.Path("/nowhere/model.onnx"))
     mic(vad=np.bool_(False), numpy=np.True_, dc_removal=True)

@@ -75,6 +75,31 @@ def test_idle_bridge_refuses_writes_and_drains():
     assert s.stop() is None and s.stop() is None and s.close() is None
 
 
+@pytest.mark.parametrize("shape", ["bytes", "(n,)", "(n, 2)"])
+def test_a_write_without_a_stream_copies_nothing(run_python, shape):
+    # Under an address-space limit with no room for a second copy of the
+    # samples, the refusal must come before any copy is made.
+    run_python(f"""
+        import resource
+        import numpy as np
+        import vorlume._vorlume as m, vorlume.exceptions as exc
+
+        s = m.SpeakerBridge(48000, 2, "float32")
+        n = 1 << 25  # 128 MiB of float32
+        samples = {{"bytes": lambda: bytes(4 * n), "(n,)": lambda: np.ones(n, np.float32),
+                    "(n, 2)": lambda: np.ones((n // 2, 2), np.float32)}}[{shape!r}]()
+        with open("/proc/self/status") as f:
+            used = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (used + (48 << 20), resource.RLIM_INFINITY))
+        try:
+            s.write(samples)
+        except exc.SpeakerStreamClosed as e:
+            assert str(e) == "output is not running"
+        else:
+            raise AssertionError("no SpeakerStreamClosed")
+    """)
+
+
 @pytest.mark.parametrize(
     "fmt, samples, error, text",
     [

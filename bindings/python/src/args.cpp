@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "core/numeric.hpp"
-#include "core/paths.hpp"
 
 namespace vorlume::py {
 
@@ -25,25 +24,29 @@ bool match_arguments(const char* member, PyObject* args, PyObject* kwargs, const
         Py_ssize_t pos = 0;
         PyObject *key = nullptr, *value = nullptr;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, nullptr) : nullptr;
+            Py_ssize_t length = 0;
+            const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &length) : nullptr;
             if (!k) {
                 PyErr_Clear();
                 PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", member);
                 return false;
             }
+            // Compared with its length: a name holding a NUL byte must not
+            // match the parameter named by the part before the NUL.
+            const std::string_view name(k, static_cast<std::size_t>(length));
             std::size_t index = count;
             for (std::size_t i = 0; i < count; ++i) {
-                if (std::strcmp(names[i], k) == 0) {
+                if (name == names[i]) {
                     index = i;
                     break;
                 }
             }
             if (index == count) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", member, k);
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", member, key);
                 return false;
             }
             if (out[index]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", member, k);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", member, names[index]);
                 return false;
             }
             out[index] = value;
@@ -84,10 +87,6 @@ bool encode_fs(PyObject* text, std::string& out) {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
     out.assign(data, static_cast<std::size_t>(size));
-    if (has_interior_nul(out)) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        return false;
-    }
     return true;
 }
 
@@ -180,10 +179,6 @@ bool to_path_or_bytes(PyObject* o, std::string& out) {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(fspath.get(), &data, &size) < 0) return false;
     out.assign(data, static_cast<std::size_t>(size));
-    if (has_interior_nul(out)) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        return false;
-    }
     return true;
 }
 

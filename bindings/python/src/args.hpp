@@ -41,7 +41,8 @@ bool to_f64(PyObject* o, double& out);
 bool to_f32(PyObject* o, float& out);
 bool to_text(PyObject* o, std::string& out);
 // os.fspath, which must give a str, encoded with the file-system encoding.
-// A path with an embedded NUL byte is refused (ValueError).
+// A NUL byte is kept: the engine refuses such a path with its own error
+// (a missing file, no regular file) before any system call sees it.
 bool to_path(PyObject* o, std::string& out);
 // As to_path, but a bytes path is accepted as it is.
 bool to_path_or_bytes(PyObject* o, std::string& out);

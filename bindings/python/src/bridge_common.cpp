@@ -2,6 +2,7 @@
 
 #include "args.hpp"
 #include "errors.hpp"
+#include "pyutil.hpp"
 
 namespace vorlume::py {
 
@@ -19,6 +20,13 @@ std::optional<DeviceSelector> parse_device_argument(PyObject* device) {
     return std::nullopt;
 }
 
+std::nullptr_t raise_value_quoting(const char* prefix, const std::string& value, const char* suffix) {
+    const std::string text = prefix + value + suffix;
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+    return nullptr;
+}
+
 std::optional<bool> parse_format(const std::string& format) {
     if (format == "int16") return false;
     if (format == "float32") return true;
@@ -26,16 +34,17 @@ std::optional<bool> parse_format(const std::string& format) {
     return std::nullopt;
 }
 
-bool convert_source_options(PyObject* const* v, SourceOptions& out) {
+bool convert_source_options(PyObject* const* v, SourceOptions& out, bool bytes_paths) {
+    const auto to_path_kind = bytes_paths ? to_path_or_bytes : to_path;
     if (v[0] && !noted("vad", to_bool(v[0], out.vad))) return false;
     if (v[1] && !noted("vad_threshold", to_f32(v[1], out.vad_threshold))) return false;
     if (v[2] && !noted("vad_mode", to_text(v[2], out.vad_mode))) return false;
     if (v[3] && !noted("vad_holdoff", to_u32(v[3], out.vad_holdoff))) return false;
-    if (!noted("model_path", to_optional(v[4], out.model_path, to_path))) return false;
+    if (!noted("model_path", to_optional(v[4], out.model_path, to_path_kind))) return false;
     if (v[5] && !noted("numpy", to_bool(v[5], out.numpy))) return false;
-    if (!noted("ort_library_path", to_optional(v[6], out.ort_library_path, to_path))) return false;
+    if (!noted("ort_library_path", to_optional(v[6], out.ort_library_path, to_path_kind))) return false;
     if (!noted("denoise", to_optional(v[7], out.denoise, to_text))) return false;
-    if (!noted("denoise_model_path", to_optional(v[8], out.denoise_model_path, to_path))) return false;
+    if (!noted("denoise_model_path", to_optional(v[8], out.denoise_model_path, to_path_kind))) return false;
     if (!noted("highpass", to_optional(v[9], out.highpass, to_i64))) return false;
     if (!noted("agc", to_optional(v[10], out.agc, to_i8))) return false;
     if (!noted("limiter", to_optional(v[11], out.limiter, to_f32))) return false;
@@ -50,7 +59,7 @@ std::optional<ConditioningChoice> parse_conditioning(const std::optional<std::st
     ConditioningChoice choice;
     if (denoise) {
         if (*denoise != "fastenhancer-t") {
-            PyErr_Format(PyExc_ValueError, "denoise must be 'fastenhancer-t', got '%s'", denoise->c_str());
+            raise_value_quoting("denoise must be 'fastenhancer-t', got '", *denoise, "'");
             return std::nullopt;
         }
         if (!denoise_model_path) {

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,10 @@ std::optional<DeviceSelector> parse_device_argument(PyObject* device);
 // Gives whether the format is float32.
 std::optional<bool> parse_format(const std::string& format);
 
+
+// ValueError whose message is `prefix`, the whole of `value` and `suffix`;
+// a value holding a NUL byte is quoted in full, not cut at the NUL.
+std::nullptr_t raise_value_quoting(const char* prefix, const std::string& value, const char* suffix);
 
 // The voice-activity and conditioning options the capture and file bridges
 // take, in their parameter order.
@@ -46,7 +51,9 @@ struct SourceOptions {
 
 // Converts the 13 values `v` points at, in parameter order; an absent value
 // (nullptr) keeps its default. The first failure carries its parameter's note.
-bool convert_source_options(PyObject* const* v, SourceOptions& out);
+// With `bytes_paths` the three paths may also be bytes (the file bridge);
+// otherwise their path form must be a str (the microphone bridges).
+bool convert_source_options(PyObject* const* v, SourceOptions& out, bool bytes_paths);
 
 // The noise-suppression and high-pass choices the capture and file bridges
 // share: `denoise` must be "fastenhancer-t" and come with a model path,

@@ -3,6 +3,7 @@
 #include "file_bridge.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,11 @@ struct FileBridgeState {
     std::optional<std::string> ort_library_path;  // likewise
     std::mutex source_mutex;                      // guards `source`
     std::optional<FileSource> source;
+    // Calls that take the source out (close, analyze) waiting for the source
+    // lock; a reader that finds one steps back on `source_taken` until it has
+    // had the lock, so they wait for the current read only.
+    std::atomic<int> takers_waiting{0};
+    std::condition_variable source_taken;
     std::mutex detector_mutex;  // guards `detector`; taken only under `source_mutex`
     std::optional<SileroVad> detector;
     float vad_threshold = 0.5f;
@@ -70,6 +76,16 @@ std::unique_lock<std::mutex> lock_without_gil(std::mutex& mutex) {
     return lock;
 }
 
+// The source lock for close and analyze: the mutex is not fair, so without
+// the readers stepping back a fast reader could take it again and again.
+std::unique_lock<std::mutex> lock_source_ahead_of_readers(FileBridgeState& s) {
+    s.takers_waiting.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock lock = lock_without_gil(s.source_mutex);
+    // Changed under the lock, where the readers test it: no wakeup is lost.
+    if (s.takers_waiting.fetch_sub(1, std::memory_order_relaxed) == 1) s.source_taken.notify_all();
+    return lock;
+}
+
 // The 15 options `open` and `buffer` share, after conversion.
 struct FileOptions : SourceOptions {
     FileOptions() { vad_holdoff = 300; }
@@ -83,7 +99,7 @@ struct FileOptions : SourceOptions {
 bool convert_options(PyObject* const* v, FileOptions& out) {
     if (v[0] && !noted("sample_rate", to_u32(v[0], out.sample_rate))) return false;
     if (v[1] && !noted("format", to_text(v[1], out.format))) return false;
-    return convert_source_options(v + 2, out);
+    return convert_source_options(v + 2, out, true);
 }
 
 // The source's options; ranges are left to FileSource::create.
@@ -117,7 +133,7 @@ std::optional<FileConfig> file_config_from_arguments(const FileOptions& o) {
         } else if (o.vad_mode != "energy") {
             // Any other mode would be scored by neither method; refuse it here
             // rather than fail, or score nothing, on every read.
-            PyErr_Format(PyExc_ValueError, "vad_mode must be 'silero' or 'energy', got '%s'", o.vad_mode.c_str());
+            raise_value_quoting("vad_mode must be 'silero' or 'energy', got '", o.vad_mode, "'");
             return std::nullopt;
         }
     }
@@ -277,6 +293,7 @@ PyObject* read_to_python(FileBridgeState& s) {
         {
             GilRelease released;
             source_lock.lock();
+            s.source_taken.wait(source_lock, [&] { return s.takers_waiting.load(std::memory_order_relaxed) == 0; });
             if (s.source) {
                 FileSource& source = *s.source;
                 bool release = source.finished();
@@ -328,7 +345,7 @@ PyObject* report_to_python(const AnalysisReport& report) {
 PyObject* analyze_to_python(FileBridgeState& s) {
     std::optional<FileSource> source;
     {
-        std::unique_lock lock = lock_without_gil(s.source_mutex);
+        std::unique_lock lock = lock_source_ahead_of_readers(s);
         source = std::exchange(s.source, std::nullopt);
     }
     if (!source) return named_exception("FileConsumed", kConsumedText);
@@ -347,7 +364,7 @@ PyObject* analyze_to_python(FileBridgeState& s) {
 PyObject* close_to_python(FileBridgeState& s) {
     std::optional<FileSource> source;
     {
-        std::unique_lock lock = lock_without_gil(s.source_mutex);
+        std::unique_lock lock = lock_source_ahead_of_readers(s);
         source = std::exchange(s.source, std::nullopt);
     }
     if (source) {

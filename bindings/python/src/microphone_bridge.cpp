@@ -91,6 +91,9 @@ std::unique_ptr<MicrophoneBridgeState> microphone_state_from_arguments(const Mic
             state->detector.emplace(std::move(*detector));
         } else if (a.vad_mode == "energy") {
             state->energy = true;
+        } else {
+            // Any other mode would score nothing for the life of the bridge.
+            return raise_value_quoting("vad_mode must be 'silero' or 'energy', got '", a.vad_mode, "'");
         }
     }
     // 7. the record
@@ -114,7 +117,7 @@ bool convert_microphone_arguments(PyObject* args, PyObject* kwargs, MicrophoneAr
     if (!noted("frames_per_buffer", to_u32(a[2], out.frames_per_buffer))) return false;
     if (!noted("format", to_text(a[3], out.format))) return false;
     out.device = a[4];
-    if (!convert_source_options(a.values.data() + 5, out)) return false;
+    if (!convert_source_options(a.values.data() + 5, out, false)) return false;
     return true;
 }
 

@@ -168,7 +168,11 @@ PyObject* send_write_samples(SpeakerBridgeState& state, WriteSamples&& copy, con
 }
 
 PyObject* write_samples(SpeakerBridgeState& state, PyObject* samples) {
-    if (PyBytes_Check(samples)) return send_write_samples(state, copy_bytes(samples), nullptr, nullptr);
+    // No stream: refuse before copying what may be a very large input.
+    if (PyBytes_Check(samples)) {
+        if (!state.playback) return named_exception("SpeakerStreamClosed", kNotRunning);
+        return send_write_samples(state, copy_bytes(samples), nullptr, nullptr);
+    }
     std::optional<SampleArray> array = sample_array(samples);
     if (!array) return raise(PyExc_TypeError, kWriteTypeError);
     // The blocking bridge tests the dtype before the layout.
@@ -176,6 +180,7 @@ PyObject* write_samples(SpeakerBridgeState& state, PyObject* samples) {
     if (!check_dtype_matches_format(state.float32, array->float32, array->float32 ? "float32" : "int16", shape))
         return nullptr;
     if (!check_layout(*array)) return nullptr;
+    if (!state.playback) return named_exception("SpeakerStreamClosed", kNotRunning);
     return send_write_samples(state, copy_array(*array), shape, nullptr);
 }
 

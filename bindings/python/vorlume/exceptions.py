@@ -18,6 +18,12 @@ __all__ = [
 ]
 
 
+def _message(self):
+    # These classes carry the path (and reason) beside the message; str()
+    # shows the message alone, as it does for the one-argument classes.
+    return str(self.args[0]) if self.args else ""
+
+
 class VorlumeError(Exception):
     """Base class of every vorlume error; also raised itself for unsupported rate conversions."""
 
@@ -145,9 +151,13 @@ class VadNotConfigured(VorlumeError):
 class VadModelLoadFailed(VorlumeError):
     """The Silero model could not be loaded. args: (message, path)."""
 
+    __str__ = _message
+
 
 class ModelLoadFailed(VorlumeError):
     """A model could not be loaded. args: (message, path)."""
+
+    __str__ = _message
 
 
 class OrtError(VorlumeError):
@@ -185,6 +195,10 @@ class OrtPathError(OrtError):
 class OrtLoadFailed(OrtPathError):
     """The ONNX Runtime library could not be loaded. args: (message, path)."""
 
+    __str__ = _message
+
 
 class OrtPathInvalid(OrtPathError):
     """The ONNX Runtime library path is not usable. args: (message, path, reason)."""
+
+    __str__ = _message
