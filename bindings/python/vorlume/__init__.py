@@ -5,4 +5,4 @@ The native bridges live in ``vorlume._vorlume``; the exception classes in
 stays cheap.
 """
 
-from vorlume._version import __version__  # noqa: F401  (made by the build)
+from vorlume._version import __version__ as __version__  # made by the build

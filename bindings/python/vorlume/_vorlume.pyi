@@ -130,12 +130,12 @@ class MicrophoneBridge:
         ort_library_path: _Path | None = None,
         denoise: str | None = None,
         denoise_model_path: _Path | None = None,
-        highpass: int | None = None,
-        agc: int | None = None,
+        highpass: _Int | None = None,
+        agc: _Int | None = None,
         limiter: _Real | None = None,
         dc_removal: _Bool = False,
     ) -> Self:
-        """Check the options and, for `vad_mode="silero"` (the default mode), load the model.
+        """Check the options; with `vad=True` and `vad_mode="silero"` (the default mode), load the model.
 
         `channels` must be 1; `vad_mode` is "silero" or "energy"; `denoise` is
         "fastenhancer-t" and needs `denoise_model_path`; `highpass` is 80 or 100 (Hz);
@@ -150,8 +150,8 @@ class MicrophoneBridge:
     def read(self, timeout_ms: _Int | None = None) -> _Chunk | None:
         """Wait for the next chunk; None when `timeout_ms` passes first (None waits without limit).
 
-        After a stop or a device error, returns what is left (the last chunk shorter), then
-        raises MicrophoneStreamClosed.
+        A read waiting when `stop` is called returns what is left; after a device error, reads
+        return what is left, the last chunk shorter, then raise MicrophoneStreamClosed.
         """
     def __enter__(self) -> Self:
         """Start capturing and return the bridge."""
@@ -229,8 +229,8 @@ class FileBridge:
         ort_library_path: _Path | None = None,
         denoise: str | None = None,
         denoise_model_path: _Path | None = None,
-        highpass: int | None = None,
-        agc: int | None = None,
+        highpass: _Int | None = None,
+        agc: _Int | None = None,
         limiter: _Real | None = None,
         dc_removal: _Bool = False,
     ) -> FileBridge:
@@ -254,8 +254,8 @@ class FileBridge:
         ort_library_path: _Path | None = None,
         denoise: str | None = None,
         denoise_model_path: _Path | None = None,
-        highpass: int | None = None,
-        agc: int | None = None,
+        highpass: _Int | None = None,
+        agc: _Int | None = None,
         limiter: _Real | None = None,
         dc_removal: _Bool = False,
     ) -> FileBridge:
@@ -305,8 +305,8 @@ class AsyncMicrophoneBridge:
         ort_library_path: _Path | None = None,
         denoise: str | None = None,
         denoise_model_path: _Path | None = None,
-        highpass: int | None = None,
-        agc: int | None = None,
+        highpass: _Int | None = None,
+        agc: _Int | None = None,
         limiter: _Real | None = None,
         dc_removal: _Bool = False,
     ) -> Self:
