@@ -1,5 +1,5 @@
 # make demo   - set everything up and show what vorlume does
-# make test   - set everything up and run every test (C++ and Python)
+# make test   - set everything up and run every test (C++, Python, and the type stub)
 # make bench  - benchmarks against peers, one "bench ..." line per result
 # make sanitize - the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer
 
@@ -17,7 +17,7 @@ BENCHDIR := build/bench
 
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(PY)
 
-.PHONY: bootstrap dev install test cpp-test py-test demo bench sanitize tsan clean
+.PHONY: bootstrap dev install test cpp-test py-test stubtest demo bench sanitize tsan clean
 
 bootstrap:
 	@./scripts/bootstrap
@@ -38,7 +38,11 @@ cpp-test: dev
 py-test: dev install
 	VORLUME_TESTEXT_DIR=$(ROOT)/$(DEV)/testext $(PY) -m pytest -q -p no:cacheprovider --rootdir=$(ROOT) tests/python
 
-test: cpp-test py-test
+# The type stub against the installed module, so the two cannot drift apart.
+stubtest: install
+	MYPY_CACHE_DIR=$(ROOT)/build/mypy-cache $(PY) -m mypy.stubtest vorlume._vorlume
+
+test: cpp-test py-test stubtest
 
 demo: install
 	$(PY) examples/demo.py

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "capture_helpers.hpp"
 #include "ort_test_support.hpp"
@@ -122,6 +123,28 @@ TEST(CaptureConditioning, EnergyScoresTheSignalBeforeConditioning) {
     auto second = read_capture_chunk(c.state, std::nullopt);
     ASSERT_TRUE(second && *second) << describe(second);
     EXPECT_EQ(c.state.vad_probability.load(), 0.0625f);
+}
+
+// Nothing consumes the pre-conditioning copy when nothing scores, so only
+// its newest two seconds are kept, however long the capture runs.
+TEST(CaptureConditioning, UnscoredTapKeepsOnlyTheNewestTwoSeconds) {
+    Capture c(16000, 16000, 1000);
+    c.state.config.dc_removal = true;
+    c.start();
+    constexpr int kBlocks = 80;  // five seconds, each block a different level
+    auto level = [](int block) { return static_cast<float>(block + 1) / 1024.0f; };
+    for (int b = 0; b < kBlocks; ++b) {
+        c.device().deliver(std::vector<float>(1000, level(b)));
+        auto chunk = read_capture_chunk(c.state, std::nullopt);
+        ASSERT_TRUE(chunk && *chunk) << describe(chunk);
+    }
+    const auto tap = c.state.capture->stream->take_vad_tap(std::numeric_limits<std::size_t>::max());
+    ASSERT_TRUE(tap.has_value());
+    ASSERT_EQ(tap->size(), 32000u);
+    for (std::size_t i = 0; i < tap->size(); i += 1000) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ((*tap)[i], level(kBlocks - 32 + static_cast<int>(i / 1000)));
+    }
 }
 
 TEST(CaptureSilero, SpeechScoresHighAndSilenceLow) {

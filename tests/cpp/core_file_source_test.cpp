@@ -194,10 +194,15 @@ TEST(FileSource, VoiceActivityRateAndLimit) {
     }
 }
 
-TEST(FileSource, HoldoffAndRatesAreStored) {
+// The input rate and channel count decide what is delivered: stereo read a
+// frame at a time, averaged (exact for equal channels), then converted.
+TEST(FileSource, RatesAndChannelsDecideWhatIsDelivered) {
     FileConfig config = config_at(8000, true);
     config.vad_holdoff_ms = 123;
-    FileSource s = make(ramp(5), 44100, 2, std::move(config));
+    const std::vector<float> mono = ramp(44100);
+    std::vector<float> stereo;
+    for (float v : mono) stereo.insert(stereo.end(), {v, v});
+    FileSource s = make(stereo, 44100, 2, std::move(config));
     EXPECT_EQ(s.vad_holdoff_ms(), 123u);
     EXPECT_EQ(s.input_rate(), 44100u);
     EXPECT_EQ(s.channels(), 2u);
@@ -205,8 +210,16 @@ TEST(FileSource, HoldoffAndRatesAreStored) {
     EXPECT_EQ(s.vad()->threshold, 0.5f);
     EXPECT_FALSE(s.ended());
     EXPECT_FALSE(s.finished());
+    ASSERT_TRUE(s.fill().has_value());
+    EXPECT_EQ(s.read_pos() % 3200, 0u);  // whole blocks of 1600 frames
+    const Drained d = drain(s);
+    EXPECT_EQ(d.output, resampled(mono, 44100, 8000));
+    EXPECT_EQ(d.feed, d.output);  // 8000 Hz is a Silero rate: no conversion of its own
+    EXPECT_TRUE(s.ended());
     s.mark_finished();
     EXPECT_TRUE(s.finished());
+    // Unset, the hold-off is 300 ms.
+    EXPECT_EQ(make(ramp(5), 16000, 1, config_at(16000)).vad_holdoff_ms(), 300u);
 }
 
 TEST(FileSource, PlainMonoPassesThroughInBlocks) {

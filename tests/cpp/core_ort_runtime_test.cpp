@@ -33,6 +33,13 @@ ChildResult run_child(const std::vector<std::string>& steps, Env env = {},
 std::string real() { return testing::real_ort_library().string(); }
 std::string silero() { return testing::silero_model().string(); }
 
+// The reasons of a refused path, written out: a changed text must fail here.
+const std::string kNotARegularFile = "path does not exist or is not a regular file";
+const std::string kDylibPathRefused = "ORT_DYLIB_PATH does not point to a regular file";
+const std::string kNothingResolvable =
+    "no ONNX Runtime is resolvable: ORT_DYLIB_PATH is not set and the system loader cannot find the runtime "
+    "library";
+
 std::string load_message(const std::string& path, const std::string& middle) {
     return "vorlume: failed to load ONNX Runtime from " + path + ": " + middle +
            ". If ORT_DYLIB_PATH is set, verify it points to a valid ONNX Runtime library for your platform. "
@@ -88,8 +95,8 @@ TEST(OrtLoader, ExplicitPathFailuresRecordNothingAndALaterCallSucceeds) {
         EXPECT_EQ(e->path, path) << lines[i];
         EXPECT_EQ(e->message, message);
     };
-    expect_error(0, "OrtPathInvalid", missing, load_message(missing, kReasonExplicitPath));
-    expect_error(1, "OrtPathInvalid", tmp.path().string(), load_message(tmp.path().string(), kReasonExplicitPath));
+    expect_error(0, "OrtPathInvalid", missing, load_message(missing, kNotARegularFile));
+    expect_error(1, "OrtPathInvalid", tmp.path().string(), load_message(tmp.path().string(), kNotARegularFile));
     expect_error(2, "OrtLoadFailed", VORLUME_NO_SYMBOL_LIB,
                  load_message(VORLUME_NO_SYMBOL_LIB, "expected `OrtGetApiBase` to be present in libonnxruntime"));
 
@@ -147,7 +154,7 @@ TEST(OrtLoader, DylibPathVariable) {
     TempDir tmp;
     const std::string garbage = (tmp / "garbage.so").string();
     write_file(garbage, "not a shared library\n");
-    const std::string nothing = load_message("libonnxruntime.so", kReasonNothingResolvable);
+    const std::string nothing = load_message("libonnxruntime.so", kNothingResolvable);
 
     struct Case {
         const char* what;
@@ -160,7 +167,7 @@ TEST(OrtLoader, DylibPathVariable) {
         {"non-UTF-8 behaves as unset", "\xff\xfe.so", std::nullopt, "OrtPathInvalid|libonnxruntime.so|" + nothing},
         {"missing file", "/nonexistent/libonnxruntime.so", std::nullopt,
          "OrtPathInvalid|/nonexistent/libonnxruntime.so|" +
-             load_message("/nonexistent/libonnxruntime.so", kReasonDylibEnv)},
+             load_message("/nonexistent/libonnxruntime.so", kDylibPathRefused)},
         {"absolute", real(), std::nullopt, "ok"},
         {"relative to the working directory", "onnxruntime/libonnxruntime.so", testing::source_dir() / ".deps", "ok"},
         {"bare name found only in the working directory", "libonnxruntime.so", testing::real_ort_directory(), "ok"},
@@ -235,7 +242,7 @@ TEST(OrtLoader, ProbeUsesTheSystemLoaderSearch) {
         ASSERT_TRUE(e) << line;
         EXPECT_EQ(e->kind, "OrtPathInvalid");
         EXPECT_EQ(e->path, "libonnxruntime.so");
-        EXPECT_EQ(e->message, load_message("libonnxruntime.so", kReasonNothingResolvable));
+        EXPECT_EQ(e->message, load_message("libonnxruntime.so", kNothingResolvable));
     }
 }
 

@@ -1,21 +1,29 @@
+import asyncio
 import importlib
 import os
 import pathlib
 import subprocess
 import sys
 import textwrap
+import time
 
+import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TESTEXT_DIR = pathlib.Path(os.environ.get("VORLUME_TESTEXT_DIR", ROOT / "build" / "dev" / "testext"))
 
 
+def _require_testext():
+    # `pip install .` builds no test-only extension; only `make test` does.
+    if not (TESTEXT_DIR / "_vorlume_testext.abi3.so").exists():
+        _required(f"the test-only extension (built by make test into {TESTEXT_DIR})")
+
+
 @pytest.fixture(scope="session")
 def testext():
     """The test-only extension over the binding's shared machinery."""
-    if not (TESTEXT_DIR / "_vorlume_testext.abi3.so").exists():
-        pytest.fail(f"test extension not built in {TESTEXT_DIR}; run make test")
+    _require_testext()
     sys.path.insert(0, str(TESTEXT_DIR))
     try:
         return importlib.import_module("_vorlume_testext")
@@ -32,6 +40,8 @@ def run_python(tmp_path):
     """
 
     def run(script, timeout=30, check=True, extra_env=None):
+        if "_vorlume_testext" in script:
+            _require_testext()
         env = dict(os.environ)
         env.update(extra_env or {})
         env["PYTHONPATH"] = os.pathsep.join([str(TESTEXT_DIR), str(tmp_path)])
@@ -102,3 +112,31 @@ def ort_library():
     if not path.exists():
         _required("ONNX Runtime (.deps/onnxruntime/libonnxruntime.so)")
     return path
+
+
+def server_streams(kind):
+    """Ids of the streams the sound server has open: kind "sink-inputs" for
+    playback, "source-outputs" for capture."""
+    out = subprocess.run(["pactl", "list", "short", kind], capture_output=True, text=True, check=True)
+    return {line.split()[0] for line in out.stdout.splitlines() if line.strip()}
+
+
+async def eventually(predicate, seconds=10):
+    """Polls `predicate` on the event loop until it holds or `seconds` pass; its last answer."""
+    deadline = time.monotonic() + seconds
+    while not predicate() and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    return predicate()
+
+
+def noise(n, seed=1, scale=0.5):
+    """Uniform float32 noise in [-scale, scale), the same for the same seed."""
+    return np.random.default_rng(seed).uniform(-scale, scale, n).astype(np.float32)
+
+
+def find(haystack, needle):
+    """Index where `needle` starts in `haystack`, or -1."""
+    for s in np.flatnonzero(haystack == needle[0]):
+        if np.array_equal(haystack[s:s + len(needle)], needle):
+            return s
+    return -1

@@ -2,7 +2,6 @@
 
 import asyncio
 import gc
-import subprocess
 import time
 
 import numpy as np
@@ -10,6 +9,7 @@ import pytest
 
 import vorlume._vorlume as m
 import vorlume.exceptions as exc
+from conftest import eventually, find, noise, server_streams
 
 NOT_RUNNING = "^capture is not running$"
 
@@ -21,13 +21,6 @@ def _sound_server(pulse_server):
 
 def amic(rate=16000, channels=1, frames=512, fmt="int16", **kw):
     return m.AsyncMicrophoneBridge(rate, channels, frames, fmt, **kw)
-
-
-async def eventually(predicate, seconds=10):
-    deadline = time.monotonic() + seconds
-    while not predicate() and time.monotonic() < deadline:
-        await asyncio.sleep(0.01)
-    return predicate()
 
 
 def test_class_shape():
@@ -152,18 +145,16 @@ async def test_read_with_zero_timeout_before_a_chunk_is_complete():
 
 
 @pytest.mark.asyncio
-async def test_read_pending_at_stop_gets_the_rest_or_the_end():
+async def test_read_pending_at_stop_gets_the_rest():
     b = amic(16000, 1, 16000)
     await b.start()
     pending = b.read()
     await asyncio.sleep(0.3)
     await b.stop()
-    try:
-        rest = await pending
-    except exc.MicrophoneStreamClosed as e:
-        assert str(e) == "Microphone stream is closed"
-    else:
-        assert isinstance(rest, bytes) and 0 < len(rest) < 16000 * 2
+    # The server runs at 48000 Hz: the converter's flushed tail is left at
+    # least, and less than the whole chunk.
+    rest = await pending
+    assert isinstance(rest, bytes) and 0 < len(rest) < 16000 * 2
     with pytest.raises(exc.MicrophoneStreamClosed, match=NOT_RUNNING):
         await b.read()
 
@@ -208,18 +199,6 @@ async def test_concurrent_reads_each_get_a_chunk():
     finally:
         await b.stop()
     assert all(c.dtype == np.float32 and c.shape == (480,) for c in chunks)
-
-
-def noise(n, seed=1, scale=0.5):
-    return (np.random.default_rng(seed).uniform(-scale, scale, n)).astype(np.float32)
-
-
-def find(haystack, needle):
-    starts = np.flatnonzero(haystack == needle[0])
-    for s in starts:
-        if np.array_equal(haystack[s:s + len(needle)], needle):
-            return s
-    return -1
 
 
 @pytest.mark.asyncio
@@ -291,35 +270,40 @@ async def test_a_pending_read_keeps_a_dropped_bridge_capturing_until_it_ends():
 
 
 def record_streams():
-    """Capture streams the sound server has open (the bridges' device streams)."""
-    out = subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True, text=True, check=True)
-    return len([line for line in out.stdout.splitlines() if line.strip()])
+    """Ids of the capture streams the sound server has open (the bridges' device streams)."""
+    return server_streams("source-outputs")
+
+
+async def own_new_stream(before):
+    """The one capture stream opened since `before` was taken (streams of other tests left alone)."""
+    assert await eventually(lambda: len(record_streams() - before) == 1)
+    return record_streams() - before
 
 
 @pytest.mark.asyncio
 async def test_dropping_an_idle_capturing_bridge_stops_its_stream():
-    baseline = record_streams()
+    before = record_streams()
     b = amic()
     await b.start()
-    assert await eventually(lambda: record_streams() == baseline + 1)
+    ours = await own_new_stream(before)
     del b
     gc.collect()
-    assert await eventually(lambda: record_streams() == baseline)
+    assert await eventually(lambda: ours.isdisjoint(record_streams()))
 
 
 @pytest.mark.asyncio
 async def test_a_pending_read_keeps_the_stream_of_a_dropped_bridge_until_it_ends():
-    baseline = record_streams()
+    before = record_streams()
     b = amic(16000, 1, 16000)  # one-second chunks: the read below times out first
     await b.start()
-    assert await eventually(lambda: record_streams() == baseline + 1)
+    ours = await own_new_stream(before)
     pending = b.read(timeout_ms=600)
     del b
     gc.collect()
     await asyncio.sleep(0.3)
-    assert record_streams() == baseline + 1  # the read still holds the capture
+    assert ours <= record_streams()  # the read still holds the capture
     assert await pending is None
-    assert await eventually(lambda: record_streams() == baseline)
+    assert await eventually(lambda: ours.isdisjoint(record_streams()))
 
 
 @pytest.mark.asyncio

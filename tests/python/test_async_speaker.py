@@ -11,6 +11,7 @@ import pytest
 
 import vorlume._vorlume as m
 import vorlume.exceptions as exc
+from conftest import eventually, find, noise, server_streams
 
 WRITE_TYPE_ERROR = (
     "samples must be bytes or numpy.ndarray with dtype int16 or float32; 1-D for mono or 2-D (N, channels) "
@@ -27,24 +28,6 @@ def _sound_server(pulse_server):
 
 def aspk(rate=48000, channels=1, fmt="float32", device=SINK):
     return m.AsyncSpeakerBridge(rate, channels, fmt, device=device)
-
-
-async def eventually(predicate, seconds=10):
-    deadline = time.monotonic() + seconds
-    while not predicate() and time.monotonic() < deadline:
-        await asyncio.sleep(0.01)
-    return predicate()
-
-
-def noise(n, seed=1, scale=0.5):
-    return np.random.default_rng(seed).uniform(-scale, scale, n).astype(np.float32)
-
-
-def find(haystack, needle):
-    for s in np.flatnonzero(haystack == needle[0]):
-        if np.array_equal(haystack[s:s + len(needle)], needle):
-            return s
-    return -1
 
 
 class Monitor:
@@ -129,25 +112,26 @@ WRITE_REFUSALS = [
 ]
 
 
+@pytest.mark.parametrize("where", ["without a loop", "on a started bridge"])
 @pytest.mark.parametrize("samples, error, text", WRITE_REFUSALS)
-def test_write_refusals_are_raised_in_the_call_even_without_a_loop(samples, error, text):
-    b = aspk(fmt="int16")  # the refusals do not depend on the format either
-    with pytest.raises(error) as info:
-        b.write(samples)
-    assert str(info.value) == text
-
-
-@pytest.mark.asyncio
-@pytest.mark.parametrize("samples, error, text", WRITE_REFUSALS)
-async def test_write_refusals_are_raised_in_the_call(samples, error, text):
-    b = aspk()
-    await b.start()
-    try:
+def test_write_refusals_are_raised_in_the_call(samples, error, text, where):
+    def refused(b):
         with pytest.raises(error) as info:
             b.write(samples)
         assert str(info.value) == text
-    finally:
-        await b.stop()
+
+    async def on_a_started_bridge():
+        b = aspk()
+        await b.start()
+        try:
+            refused(b)
+        finally:
+            await b.stop()
+
+    if where == "without a loop":
+        refused(aspk(fmt="int16"))  # the refusals do not depend on the format either
+    else:
+        asyncio.run(on_a_started_bridge())
 
 
 def test_without_a_running_loop():
@@ -386,21 +370,26 @@ async def test_writes_in_flight_at_once_all_play():
 
 
 def play_streams():
-    """Playback streams the sound server has open (the bridges' device streams)."""
-    out = subprocess.run(["pactl", "list", "short", "sink-inputs"], capture_output=True, text=True, check=True)
-    return len([line for line in out.stdout.splitlines() if line.strip()])
+    """Ids of the playback streams the sound server has open (the bridges' device streams)."""
+    return server_streams("sink-inputs")
+
+
+async def own_new_stream(before):
+    """The one playback stream opened since `before` was taken (streams of other tests left alone)."""
+    assert await eventually(lambda: len(play_streams() - before) == 1)
+    return play_streams() - before
 
 
 @pytest.mark.asyncio
 async def test_deleting_a_playing_bridge_stops_its_stream():
-    baseline = play_streams()
+    before = play_streams()
     b = aspk()
     await b.start()
     await b.write(np.zeros(48000 * 5, dtype=np.float32))
-    assert await eventually(lambda: play_streams() == baseline + 1)
+    ours = await own_new_stream(before)
     del b
     gc.collect()
-    assert await eventually(lambda: play_streams() == baseline)
+    assert await eventually(lambda: ours.isdisjoint(play_streams()))
 
 
 @pytest.mark.asyncio
@@ -414,16 +403,17 @@ async def test_stop_discards_what_is_queued():
 
 @pytest.mark.asyncio
 async def test_a_pending_drain_keeps_a_dropped_bridge_playing_until_it_ends():
-    baseline = play_streams()
+    before = play_streams()
     b = aspk()
     await b.start()
     await b.write(np.zeros(48000, dtype=np.float32))
+    ours = await own_new_stream(before)
     drain = b.drain()
     del b
     gc.collect()
-    assert play_streams() == baseline + 1  # the drain's job still holds the record
+    assert ours <= play_streams()  # the drain's job still holds the record
     assert await drain == ()
-    assert await eventually(lambda: play_streams() == baseline)
+    assert await eventually(lambda: ours.isdisjoint(play_streams()))
 
 
 def test_the_interpreter_exits_while_a_drain_is_pending():

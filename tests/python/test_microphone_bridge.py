@@ -9,6 +9,7 @@ import pytest
 
 import vorlume._vorlume as m
 import vorlume.exceptions as exc
+from conftest import find, noise
 
 NOT_RUNNING = "^capture is not running$"
 
@@ -115,15 +116,33 @@ def test_nul_in_a_model_path_fails_as_a_missing_model(ort_library):
     assert info.value.args[1] == missing and b.is_open is False
 
 
-def test_accepted_oddities():
-    mic(device=True)  # an index (1), resolved only at start
-    mic(device="")
-    mic(vad_threshold=2.0)  # unused without vad
-    mic(vad_mode="Energy")  # likewise
-    mic(vad=True, vad_mode="energy", vad_threshold=2.0)
-    mic(model_path=pathlib.Path("/nowhere/model.onnx"))
-    mic(vad=np.bool_(False), numpy=np.True_, dc_removal=True)
-    mic(denoise=None, denoise_model_path="/dropped.onnx")
+@pytest.mark.parametrize(
+    "kwargs, outcome",
+    [
+        # True is the index 1, resolved only at start: the private server has one input.
+        ({"device": True}, exc.DeviceIndexOutOfRange),
+        ({"device": ""}, bytes),  # an empty name fragment matches the monitor
+        ({"vad_threshold": 2.0}, bytes),  # unused without vad
+        ({"vad_mode": "Energy"}, bytes),  # likewise
+        ({"vad": True, "vad_mode": "energy", "vad_threshold": 2.0}, bytes),
+        ({"model_path": pathlib.Path("/nowhere/model.onnx")}, bytes),
+        ({"vad": np.bool_(False), "numpy": np.True_, "dc_removal": True}, np.ndarray),
+        ({"denoise": None, "denoise_model_path": "/dropped.onnx"}, bytes),
+    ],
+)
+def test_accepted_oddities(kwargs, outcome):
+    b = mic(**kwargs)
+    if issubclass(outcome, Exception):
+        with pytest.raises(outcome):
+            b.start()
+        return
+    with b:
+        chunk = b.read(timeout_ms=5000)
+    assert type(chunk) is outcome
+    if outcome is np.ndarray:
+        assert (chunk.shape, chunk.dtype) == ((512,), np.int16)
+    else:
+        assert len(chunk) == 512 * 2
 
 
 @pytest.mark.parametrize(
@@ -179,10 +198,6 @@ def test_lifecycle_and_context_manager():
 # --- loopback through the null sink -------------------------------------------------
 
 
-def noise(n, seed=1, scale=0.5):
-    return (np.random.default_rng(seed).uniform(-scale, scale, n)).astype(np.float32)
-
-
 def capture_while_playing(bridge, play, reads, rate=48000, fmt="float32"):
     """Starts capture, plays, and returns every sample read."""
     chunks = []
@@ -199,54 +214,33 @@ def capture_while_playing(bridge, play, reads, rate=48000, fmt="float32"):
     return chunks
 
 
-def find(haystack, needle):
-    """Index where `needle` starts in `haystack` (first sample is never 0)."""
-    starts = np.flatnonzero(haystack == needle[0])
-    for s in starts:
-        if np.array_equal(haystack[s:s + len(needle)], needle):
-            return s
-    return -1
-
-
-@pytest.mark.parametrize("as_array", [False, True])
-def test_float32_loopback_is_bit_exact_at_48000(as_array):
-    signal = noise(9600)
-    b = mic(48000, 1, 480, "float32", numpy=as_array)
-    chunks = capture_while_playing(b, lambda s: s.write(signal), 60)
-    if as_array:
-        assert all(c.dtype == np.float32 and c.shape == (480,) for c in chunks)
-        got = np.concatenate(chunks)
-    else:
-        assert all(isinstance(c, bytes) and len(c) == 480 * 4 for c in chunks)
-        got = np.frombuffer(b"".join(chunks), dtype="<f4")
-    assert find(got, signal) >= 0
-
-
 @pytest.mark.parametrize(
-    "write",
+    "fmt, written_as, read_as",
     [
-        pytest.param(lambda s, sig: s.write(sig.tobytes()), id="float32-bytes"),
-        pytest.param(lambda s, sig: s.write(sig), id="float32-1d"),
-        pytest.param(lambda s, sig: s.write(sig.reshape(-1, 1)), id="float32-2d"),
+        ("float32", "1d", "bytes"),
+        ("float32", "1d", "array"),
+        ("float32", "bytes", "array"),
+        ("float32", "2d", "array"),
+        ("int16", "bytes", "bytes"),
+        ("int16", "1d", "array"),
     ],
 )
-def test_every_float_write_form_arrives_intact(write):
-    signal = noise(4800, seed=2)
-    b = mic(48000, 1, 480, "float32", numpy=True)
-    got = np.concatenate(capture_while_playing(b, lambda s: write(s, signal), 40))
+def test_loopback_is_bit_exact_at_48000(fmt, written_as, read_as):
+    dtype = np.dtype(fmt).newbyteorder("<")
+    signal = noise(9600)
+    if fmt == "int16":
+        signal = (signal * 32768).astype(np.int16)
+    signal[0] = 0.25 if fmt == "float32" else 1234  # find() looks for the first sample
+    written = {"bytes": signal.tobytes(), "1d": signal, "2d": signal.reshape(-1, 1)}[written_as]
+    b = mic(48000, 1, 480, fmt, numpy=read_as == "array")
+    chunks = capture_while_playing(b, lambda s: s.write(written), 60, fmt=fmt)
+    if read_as == "array":
+        assert all(c.dtype == dtype and c.shape == (480,) for c in chunks)
+        got = np.concatenate(chunks)
+    else:
+        assert all(isinstance(c, bytes) and len(c) == 480 * dtype.itemsize for c in chunks)
+        got = np.frombuffer(b"".join(chunks), dtype=dtype)
     assert find(got, signal) >= 0
-
-
-@pytest.mark.parametrize("as_array", [False, True])
-def test_int16_round_trip(as_array):
-    values = (noise(4800, seed=3) * 32768).astype(np.int16)
-    values[0] = 1234
-    b = mic(48000, 1, 480, "int16", numpy=as_array)
-    chunks = capture_while_playing(b, lambda s: s.write(values if as_array else values.tobytes()), 40,
-                                   fmt="int16")
-    got = np.concatenate(chunks) if as_array else np.frombuffer(b"".join(chunks), dtype="<i2")
-    assert got.dtype == np.int16
-    assert find(got, values) >= 0
 
 
 def tone(freq, seconds, rate=48000, amplitude=0.5):

@@ -180,7 +180,7 @@ PyObject* new_version_info() {
     PyObject* self = alloc_instance(type);
     if (!self) return nullptr;
     reinterpret_cast<VersionInfoObject*>(self)->record =
-        new VersionRecord{kCoreVersion, audio_layer_version(), "0.7.1"};
+        new VersionRecord{kCoreVersion, audio_layer_version(), VORLUME_BINDING_VERSION};
     return self;
 }
 

@@ -5,4 +5,4 @@ The native bridges live in ``vorlume._vorlume``; the exception classes in
 stays cheap.
 """
 
-__version__ = "0.7.1"
+from vorlume._version import __version__ as __version__  # made by the build
