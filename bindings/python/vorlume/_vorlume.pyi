@@ -32,6 +32,8 @@ _Int: TypeAlias = SupportsIndex
 _Real: TypeAlias = SupportsFloat | SupportsIndex
 # A str path, or an os.PathLike whose path form is a str.
 _Path: TypeAlias = str | os.PathLike[str]
+# The file bridge's option paths also take bytes.
+_AnyPath: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 # None for the default device, an index into devices(), or a case-insensitive name fragment.
 _Device: TypeAlias = int | str | None
 # A NumPy bool scalar is accepted wherever a bool is.
@@ -224,11 +226,11 @@ class FileBridge:
         vad_threshold: _Real = 0.5,
         vad_mode: str = ...,
         vad_holdoff: _Int = 300,
-        model_path: _Path | None = None,
+        model_path: _AnyPath | None = None,
         numpy: _Bool = False,
-        ort_library_path: _Path | None = None,
+        ort_library_path: _AnyPath | None = None,
         denoise: str | None = None,
-        denoise_model_path: _Path | None = None,
+        denoise_model_path: _AnyPath | None = None,
         highpass: _Int | None = None,
         agc: _Int | None = None,
         limiter: _Real | None = None,
@@ -249,11 +251,11 @@ class FileBridge:
         vad_threshold: _Real = 0.5,
         vad_mode: str = ...,
         vad_holdoff: _Int = 300,
-        model_path: _Path | None = None,
+        model_path: _AnyPath | None = None,
         numpy: _Bool = False,
-        ort_library_path: _Path | None = None,
+        ort_library_path: _AnyPath | None = None,
         denoise: str | None = None,
-        denoise_model_path: _Path | None = None,
+        denoise_model_path: _AnyPath | None = None,
         highpass: _Int | None = None,
         agc: _Int | None = None,
         limiter: _Real | None = None,
