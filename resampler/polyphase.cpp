@@ -4,7 +4,8 @@
 // the widened 32-bit coefficient and sample (interpolated: the coefficient is
 // d = b - a; d = frac * d; c = d + a in double first), added one at a time in
 // ascending tap order into one double accumulator that starts at 0.0, rounded
-// once to float. The library is built with -ffp-contract=off and without any
+// once to float (narrow_to_float: a sum beyond the float range gives ±inf
+// without the undefined plain cast). The library is built with -ffp-contract=off and without any
 // fast-math flag, so the compiler emits exactly these operations (no FMA).
 // Widening a float to double is exact, so tables and samples may be kept
 // widened; b - a of two floats is formed in double exactly as documented.
@@ -27,7 +28,9 @@
 //     variant and for the rational outputs that do not fill a K1 group.
 // Both exist twice: compiled for the baseline instruction set and for AVX2
 // (polyphase_kernels.inc, included twice; K2 on AVX2 is written with
-// intrinsics), chosen once per Resampler at construction.
+// intrinsics). Where the CPU has AVX-512, K1's eight- and sixteen-lane groups
+// run on 512-bit registers instead. The set is chosen once per Resampler at
+// construction.
 // The ring of the streaming steps is kept as a linear window of the recent input
 // (widened to double); sample k before the newest is at offset -k, exactly
 // the ring's (write_index - k) mod T.
@@ -46,6 +49,7 @@
 #include <utility>
 
 #include "resampler/kernel.hpp"
+#include "resampler/numeric.hpp"
 
 // The vector helpers below have internal linkage and are always inlined, so
 // the ABI note about passing 32-byte vectors without AVX does not apply.
@@ -189,7 +193,7 @@ VORLUME_INLINE void k2x_body(const K2Lane* lanes, std::size_t tp, std::size_t pa
     }
     alignas(32) double out[4 * G];
     for (int g = 0; g < G; ++g) _mm256_store_pd(out + 4 * g, acc[g]);
-    for (unsigned i = 0; i < valid; ++i) *dst[i] = static_cast<float>(out[i]);
+    for (unsigned i = 0; i < valid; ++i) *dst[i] = narrow_to_float(out[i]);
 }
 void k2xr(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, unsigned v) {
     if (v > 4) {
@@ -219,6 +223,118 @@ void k2xi(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, uns
 #endif
 #endif
 
+#if defined(VORLUME_HAVE_AVX2_PATH)
+#define VORLUME_HAVE_AVX512_PATH 1
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+namespace avx512 {
+// K1 on 512-bit registers: eight lanes of a group are one register. A
+// separate 512-bit broadcast per group and tap costs more load bandwidth than
+// it saves on cores that split 512-bit operations, so this set is used where
+// groups share a load: one phase row for all groups (L = 1), or one window
+// position for the groups of a superblock (M = 1). Other groups keep the
+// AVX2 form. Same operations, same order.
+enum class Share { Row, Window };
+
+template <int R, int U, Share S>
+VORLUME_INLINE void k1z_body(const K1Group* g, std::size_t taps, std::ptrdiff_t ystride, std::size_t dstride) {
+    __m512d acc[R][U];
+    const double* c[R];
+    const double* y[R];
+    for (int r = 0; r < R; ++r) {
+        c[r] = g[r].crow;
+        y[r] = g[r].ybase;
+        for (int u = 0; u < U; ++u) acc[r][u] = _mm512_setzero_pd();
+    }
+    for (std::size_t k = 0; k < taps; ++k) {
+        if constexpr (S == Share::Row) {  // one broadcast, R windows
+            const __m512d cv = _mm512_set1_pd(c[0][k]);
+            for (int r = 0; r < R; ++r) {
+                for (int u = 0; u < U; ++u) {
+                    const __m512d prod = _mm512_mul_pd(cv, _mm512_loadu_pd(y[r] + 8 * u));
+                    acc[r][u] = _mm512_add_pd(acc[r][u], prod);
+                }
+                y[r] -= ystride;
+            }
+        } else {  // one window, R broadcasts
+            __m512d yv[U];
+            for (int u = 0; u < U; ++u) {
+                yv[u] = _mm512_loadu_pd(y[0] + 8 * u);
+                // Keep the window in a register: folded into each multiply
+                // it would be loaded R times again.
+                __asm__("" : "+v"(yv[u]));
+            }
+            y[0] -= ystride;
+            for (int r = 0; r < R; ++r) {
+                const __m512d cv = _mm512_set1_pd(c[r][k]);
+                for (int u = 0; u < U; ++u) acc[r][u] = _mm512_add_pd(acc[r][u], _mm512_mul_pd(cv, yv[u]));
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        alignas(64) double out[8 * U];
+        for (int u = 0; u < U; ++u) _mm512_store_pd(out + 8 * u, acc[r][u]);
+        for (unsigned i = 0; i < g[r].valid; ++i) g[r].dst[i * dstride] = narrow_to_float(out[i]);
+    }
+}
+
+// Groups [i, i + R) share the phase row.
+bool same_row(const K1Group* g, int n) {
+    for (int r = 1; r < n; ++r) {
+        if (g[r].crow != g[0].crow) return false;
+    }
+    return true;
+}
+
+// Eight-lane groups: R = 8 at a time with a shared row (then 4, 2, 1 for the
+// rest), otherwise the AVX2 kernel.
+template <int R>
+VORLUME_INLINE std::size_t k1z_row_run(const K1Group* g, std::size_t count, std::size_t taps, std::ptrdiff_t ys,
+                                       std::size_t ds) {
+    std::size_t i = 0;
+    while (i + R <= count && same_row(g + i, R)) {
+        k1z_body<R, 1, Share::Row>(g + i, taps, ys, ds);
+        i += R;
+    }
+    if constexpr (R > 1) {
+        if (i < count && count - i < R) i += k1z_row_run<R / 2>(g + i, count - i, taps, ys, ds);
+    }
+    return i;
+}
+
+void k1(const K1Group* g, std::size_t n, std::size_t taps, std::ptrdiff_t ys, std::size_t ds) {
+    const std::size_t done = k1z_row_run<8>(g, n, taps, ys, ds);
+    if (done < n) avx2::k1(g + done, n - done, taps, ys, ds);
+}
+
+// Sixteen-lane groups (M = 1): the groups of one superblock that start on the
+// same window position run together, up to four.
+void k1w(const K1Group* g, std::size_t n, std::size_t taps, std::ptrdiff_t ys, std::size_t ds) {
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t run = 1;
+        while (run < 4 && i + run < n && g[i + run].ybase == g[i].ybase) ++run;
+        switch (run) {
+            case 4: k1z_body<4, 2, Share::Window>(g + i, taps, ys, ds); break;
+            case 3: k1z_body<3, 2, Share::Window>(g + i, taps, ys, ds); break;
+            case 2: k1z_body<2, 2, Share::Window>(g + i, taps, ys, ds); break;
+            default: avx2::k1w(g + i, 1, taps, ys, ds); break;
+        }
+        i += run;
+    }
+}
+}  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
 struct Kernels {
     void (*k1)(const K1Group*, std::size_t, std::size_t, std::ptrdiff_t, std::size_t);
     void (*k1h)(const K1Group*, std::size_t, std::size_t, std::ptrdiff_t, std::size_t);
@@ -228,15 +344,57 @@ struct Kernels {
     void (*k2i)(const K2Lane*, std::size_t, std::size_t, float* const*, unsigned);
 };
 
-std::atomic<bool> g_force_baseline{false};
+std::atomic<detail::ResamplerKernels> g_forced{detail::ResamplerKernels::Auto};
 
-Kernels select_kernels() {
-    if (g_force_baseline.load(std::memory_order_relaxed)) return {base::k1, base::k1h, base::k1w, base::ybuild, base::k2r, base::k2i};
+constexpr Kernels kBaseKernels{base::k1, base::k1h, base::k1w, base::ybuild, base::k2r, base::k2i};
 #if defined(VORLUME_HAVE_AVX2_PATH)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {avx2::k1, avx2::k1h, avx2::k1w, avx2::ybuild, avx2::k2xr, avx2::k2xi};
+constexpr Kernels kAvx2Kernels{avx2::k1, avx2::k1h, avx2::k1w, avx2::ybuild, avx2::k2xr, avx2::k2xi};
 #endif
-    return {base::k1, base::k1h, base::k1w, base::ybuild, base::k2r, base::k2i};
+#if defined(VORLUME_HAVE_AVX512_PATH)
+// K1 on 512-bit registers where groups share a load; the rest keeps its
+// AVX2 form.
+constexpr Kernels kAvx512Kernels{avx512::k1, avx2::k1h, avx512::k1w, avx2::ybuild, avx2::k2xr, avx2::k2xi};
+#endif
+
+bool cpu_has(detail::ResamplerKernels k) {
+    switch (k) {
+        case detail::ResamplerKernels::Auto:
+        case detail::ResamplerKernels::Baseline: return true;
+#if defined(VORLUME_HAVE_AVX2_PATH)
+        case detail::ResamplerKernels::Avx2:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2");
+        case detail::ResamplerKernels::Avx512:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+#else
+        case detail::ResamplerKernels::Avx2:
+        case detail::ResamplerKernels::Avx512: return false;
+#endif
+    }
+    return false;
+}
+
+Kernels kernels_for(detail::ResamplerKernels k) {
+    switch (k) {
+#if defined(VORLUME_HAVE_AVX512_PATH)
+        case detail::ResamplerKernels::Avx512: return kAvx512Kernels;
+#endif
+#if defined(VORLUME_HAVE_AVX2_PATH)
+        case detail::ResamplerKernels::Avx2: return kAvx2Kernels;
+#endif
+        default: return kBaseKernels;
+    }
+}
+
+// The widest set this CPU runs, unless a test forced one.
+Kernels select_kernels() {
+    const detail::ResamplerKernels forced = g_forced.load(std::memory_order_relaxed);
+    if (forced != detail::ResamplerKernels::Auto) return kernels_for(forced);
+    for (auto k : {detail::ResamplerKernels::Avx512, detail::ResamplerKernels::Avx2}) {
+        if (cpu_has(k)) return kernels_for(k);
+    }
+    return kBaseKernels;
 }
 
 std::uint32_t gcd32(std::uint32_t a, std::uint32_t b) {
@@ -655,7 +813,7 @@ std::expected<Resampler, ResamplerError> Resampler::create(std::uint32_t in_rate
         }
     }
 
-    if (st->interp && st->kern.k2i != base::k2i &&
+    if (st->interp && st->kern.k2i != kBaseKernels.k2i &&
         2 * INTERPOLATION_PHASES * st->tp * sizeof(double) <= DOUBLE_TABLE_LIMIT) {
         st->dtab.assign(2 * INTERPOLATION_PHASES * st->tp, 0.0);
         for (std::size_t m = 0; m < INTERPOLATION_PHASES; ++m) {
@@ -695,7 +853,13 @@ std::expected<Resampler, ResamplerError> Resampler::create(std::uint32_t in_rate
 }
 
 void detail::resampler_use_baseline_kernels(bool baseline) {
-    g_force_baseline.store(baseline, std::memory_order_relaxed);
+    g_forced.store(baseline ? ResamplerKernels::Baseline : ResamplerKernels::Auto, std::memory_order_relaxed);
+}
+
+bool detail::resampler_force_kernels(ResamplerKernels kernels) {
+    if (!cpu_has(kernels)) return false;
+    g_forced.store(kernels, std::memory_order_relaxed);
+    return true;
 }
 
 Resampler::Resampler(std::unique_ptr<State> state) : state_(std::move(state)) {}
