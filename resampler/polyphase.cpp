@@ -40,6 +40,7 @@
 #include "resampler/polyphase.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -155,10 +156,24 @@ VORLUME_INLINE void k2x_transpose(__m256d p0, __m256d p1, __m256d p2, __m256d p3
     q[3] = _mm256_unpackhi_pd(u2, u3);
 }
 // The products of taps r .. r+3 of four outputs, transposed: q[t] holds tap
-// entry r + t of the four outputs. Interp: 0 rational, 1 float rows, 2 double rows.
+// entry r + t of the four outputs. Interp: 0 rational, 1 float rows, 2 double
+// rows, 3 double rows with one row m for all four outputs (consecutive
+// outputs mostly share it): a and d are then loaded once for the four, which
+// halves the loads of the group. Same operations per lane.
 template <int Interp>
 VORLUME_INLINE void k2x_products(const K2Lane* l, std::size_t r, std::size_t tp, __m256d q[4]) {
     __m256d p[4];
+    if constexpr (Interp == 3) {
+        const __m256d a = _mm256_loadu_pd(l[0].drow + r);
+        const __m256d dr = _mm256_loadu_pd(l[0].drow + tp + r);
+        for (int i = 0; i < 4; ++i) {
+            const __m256d d = _mm256_mul_pd(_mm256_set1_pd(l[i].frac), dr);
+            const __m256d c = _mm256_add_pd(d, a);
+            p[i] = _mm256_mul_pd(c, _mm256_loadu_pd(l[i].xb + r));
+        }
+        k2x_transpose(p[0], p[1], p[2], p[3], q);
+        return;
+    }
     for (int i = 0; i < 4; ++i) {
         if constexpr (Interp == 2) {
             p[i] = k2x_products_id(l[i], r, tp);
@@ -170,7 +185,8 @@ VORLUME_INLINE void k2x_products(const K2Lane* l, std::size_t r, std::size_t tp,
     }
     k2x_transpose(p[0], p[1], p[2], p[3], q);
 }
-template <int Interp, int G>
+// Group g runs as Interp, or as Interp1 from the second group on.
+template <int Interp, int G, int Interp1 = Interp>
 VORLUME_INLINE void k2x_body(const K2Lane* lanes, std::size_t tp, std::size_t pad, float* const* dst, unsigned valid) {
     __m256d acc[G];
     for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_pd();
@@ -179,7 +195,11 @@ VORLUME_INLINE void k2x_body(const K2Lane* lanes, std::size_t tp, std::size_t pa
         r -= 4;
         for (int g = 0; g < G; ++g) {
             __m256d q[4];
-            k2x_products<Interp>(lanes + 4 * g, r, tp, q);
+            if (g == 0) {
+                k2x_products<Interp>(lanes, r, tp, q);
+            } else {
+                k2x_products<Interp1>(lanes + 4 * g, r, tp, q);
+            }
             acc[g] = _mm256_add_pd(acc[g], q[3]);  // the lowest tap index of the block first
             acc[g] = _mm256_add_pd(acc[g], q[2]);
             acc[g] = _mm256_add_pd(acc[g], q[1]);
@@ -188,7 +208,11 @@ VORLUME_INLINE void k2x_body(const K2Lane* lanes, std::size_t tp, std::size_t pa
     }
     for (int g = 0; g < G; ++g) {  // entries 0..3, of which the first `pad` are padding
         __m256d q[4];
-        k2x_products<Interp>(lanes + 4 * g, 0, tp, q);
+        if (g == 0) {
+            k2x_products<Interp>(lanes, 0, tp, q);
+        } else {
+            k2x_products<Interp1>(lanes + 4 * g, 0, tp, q);
+        }
         for (std::size_t t = 4; t > pad; --t) acc[g] = _mm256_add_pd(acc[g], q[t - 1]);
     }
     alignas(32) double out[4 * G];
@@ -204,8 +228,24 @@ void k2xr(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, uns
 }
 void k2xi(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, unsigned v) {
     if (l[0].drow != nullptr) {
+        auto one_row = [](const K2Lane* g) {
+            return g[1].drow == g[0].drow && g[2].drow == g[0].drow && g[3].drow == g[0].drow;
+        };
+        const bool s0 = one_row(l);
+        static_assert(K2_GROUPS == 2);
         if (v > 4) {
-            k2x_body<2, K2_GROUPS>(l, tp, pad, d, v);
+            const bool s1 = one_row(l + 4);
+            if (s0 && s1) {
+                k2x_body<3, 2, 3>(l, tp, pad, d, v);
+            } else if (s0) {
+                k2x_body<3, 2, 2>(l, tp, pad, d, v);
+            } else if (s1) {
+                k2x_body<2, 2, 3>(l, tp, pad, d, v);
+            } else {
+                k2x_body<2, 2, 2>(l, tp, pad, d, v);
+            }
+        } else if (s0) {
+            k2x_body<3, 1>(l, tp, pad, d, v);
         } else {
             k2x_body<2, 1>(l, tp, pad, d, v);
         }
@@ -306,9 +346,96 @@ VORLUME_INLINE std::size_t k1z_row_run(const K1Group* g, std::size_t count, std:
     return i;
 }
 
+// Four groups whose windows start D1, D2, D3 rows apart (consecutive residues
+// of a superblock when M / L is below 3). At tap k group i reads row O_i - k
+// (O_0 = 0, O_i = D1 + ... + D_i), so from one tap to the next only one new
+// row is needed: the W = O_3 + 1 live rows stay in registers, row rho in slot
+// rho mod W, and each tap loads one row instead of four. The taps run in
+// blocks of W so that every slot index is a constant.
+template <int D1, int D2, int D3>
+void k1z_slide(const K1Group* g, std::size_t taps, std::ptrdiff_t ys, std::size_t ds) {
+    constexpr int O[4] = {0, D1, D1 + D2, D1 + D2 + D3};
+    constexpr int W = O[3] + 1;
+    const double* y0 = g[0].ybase;
+    const double* c[4] = {g[0].crow, g[1].crow, g[2].crow, g[3].crow};
+    __m512d acc[4];
+    for (auto& a : acc) a = _mm512_setzero_pd();
+    __m512d w[W];
+    for (int rho = 1; rho < W; ++rho) w[rho] = _mm512_loadu_pd(y0 + rho * ys);
+    std::size_t k = 0;
+    for (; k + W <= taps; k += W) {
+#pragma GCC unroll 16
+        for (int kk = 0; kk < W; ++kk) {
+            w[(W - kk) % W] = _mm512_loadu_pd(y0 - static_cast<std::ptrdiff_t>(k + kk) * ys);  // row -(k + kk)
+            for (int i = 0; i < 4; ++i) {
+                const __m512d prod = _mm512_mul_pd(_mm512_set1_pd(c[i][k + kk]), w[((O[i] - kk) % W + W) % W]);
+                acc[i] = _mm512_add_pd(acc[i], prod);
+            }
+        }
+    }
+    for (; k < taps; ++k) {
+        for (int i = 0; i < 4; ++i) {
+            const __m512d row = _mm512_loadu_pd(y0 + (O[i] - static_cast<std::ptrdiff_t>(k)) * ys);
+            acc[i] = _mm512_add_pd(acc[i], _mm512_mul_pd(_mm512_set1_pd(c[i][k]), row));
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        alignas(64) double out[8];
+        _mm512_store_pd(out, acc[i]);
+        for (unsigned j = 0; j < g[i].valid; ++j) g[i].dst[j * ds] = narrow_to_float(out[j]);
+    }
+}
+
+using K1Fn = void (*)(const K1Group*, std::size_t, std::size_t, std::ptrdiff_t, std::size_t);
+
+// The sliding kernel for steps D_i = q + bit i of `mask`, q = 0, 1, 2.
+template <int Q, int Mask>
+constexpr K1Fn slide_fn() {
+    return [](const K1Group* g, std::size_t, std::size_t taps, std::ptrdiff_t ys, std::size_t ds) {
+        k1z_slide<Q + (Mask & 1), Q + ((Mask >> 1) & 1), Q + ((Mask >> 2) & 1)>(g, taps, ys, ds);
+    };
+}
+template <int Q, int... Mask>
+constexpr std::array<K1Fn, 8> slide_table(std::integer_sequence<int, Mask...>) {
+    return {slide_fn<Q, Mask>()...};
+}
+constexpr std::array<std::array<K1Fn, 8>, 3> kSlide = {slide_table<0>(std::make_integer_sequence<int, 8>{}),
+                                                      slide_table<1>(std::make_integer_sequence<int, 8>{}),
+                                                      slide_table<2>(std::make_integer_sequence<int, 8>{})};
+
+// The sliding kernel for groups g[0..3], or nullptr when their windows are
+// not q or q + 1 rows apart.
+K1Fn slide_for(const K1Group* g, std::ptrdiff_t ys) {
+    std::ptrdiff_t d[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::ptrdiff_t diff = g[i + 1].ybase - g[i].ybase;
+        if (diff < 0 || diff % ys != 0) return nullptr;
+        d[i] = diff / ys;
+    }
+    const std::ptrdiff_t q = std::min({d[0], d[1], d[2]});
+    if (q > 2) return nullptr;
+    int mask = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (d[i] - q > 1) return nullptr;
+        mask |= static_cast<int>(d[i] - q) << i;
+    }
+    return kSlide[static_cast<std::size_t>(q)][static_cast<std::size_t>(mask)];
+}
+
 void k1(const K1Group* g, std::size_t n, std::size_t taps, std::ptrdiff_t ys, std::size_t ds) {
-    const std::size_t done = k1z_row_run<8>(g, n, taps, ys, ds);
-    if (done < n) avx2::k1(g + done, n - done, taps, ys, ds);
+    std::size_t i = k1z_row_run<8>(g, n, taps, ys, ds);
+    std::size_t rest = i;  // groups from here not yet run
+    while (i + 4 <= n) {
+        if (K1Fn f = slide_for(g + i, ys)) {
+            if (rest < i) avx2::k1(g + rest, i - rest, taps, ys, ds);
+            f(g + i, 4, taps, ys, ds);
+            i += 4;
+            rest = i;
+        } else {
+            ++i;
+        }
+    }
+    if (rest < n) avx2::k1(g + rest, n - rest, taps, ys, ds);
 }
 
 // Sixteen-lane groups (M = 1): the groups of one superblock that start on the
