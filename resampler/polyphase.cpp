@@ -5,8 +5,9 @@
 // d = b - a; d = frac * d; c = d + a in double first), added one at a time in
 // ascending tap order into one double accumulator that starts at 0.0, rounded
 // once to float (narrow_to_float: a sum beyond the float range gives ±inf
-// without the undefined plain cast). The library is built with -ffp-contract=off and without any
-// fast-math flag, so the compiler emits exactly these operations (no FMA).
+// without the undefined plain cast). The library is built with
+// -ffp-contract=off and without any fast-math flag, so the compiler emits
+// exactly these operations (no FMA).
 // Widening a float to double is exact, so tables and samples may be kept
 // widened; b - a of two floats is formed in double exactly as documented.
 //
@@ -28,9 +29,9 @@
 //     variant and for the rational outputs that do not fill a K1 group.
 // Both exist twice: compiled for the baseline instruction set and for AVX2
 // (polyphase_kernels.inc, included twice; K2 on AVX2 is written with
-// intrinsics). Where the CPU has AVX-512, K1's eight- and sixteen-lane groups
-// run on 512-bit registers instead. The set is chosen once per Resampler at
-// construction.
+// intrinsics). Where the CPU has AVX-512, K1 groups that can share their
+// loads run on 512-bit registers instead (see namespace avx512). The set is
+// chosen once per Resampler at construction.
 // The ring of the streaming steps is kept as a linear window of the recent input
 // (widened to double); sample k before the newest is at offset -k, exactly
 // the ring's (write_index - k) mod T.
@@ -272,12 +273,14 @@ void k2xi(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, uns
 #pragma GCC target("avx512f")
 #endif
 namespace avx512 {
-// K1 on 512-bit registers: eight lanes of a group are one register. A
-// separate 512-bit broadcast per group and tap costs more load bandwidth than
-// it saves on cores that split 512-bit operations, so this set is used where
-// groups share a load: one phase row for all groups (L = 1), or one window
-// position for the groups of a superblock (M = 1). Other groups keep the
-// AVX2 form. Same operations, same order.
+// K1 on 512-bit registers: eight lanes of a group are one register. The
+// kernels are bound by loads (one double per multiply and add), and on cores
+// that split 512-bit operations a 512-bit group with its own broadcast and
+// window load per tap is no faster than two 256-bit halves. So this set is
+// used where groups share loads: one phase row for all groups (L = 1), one
+// window position for the groups of a superblock (M = 1), or windows a few
+// rows apart, whose rows stay in registers (k1z_slide). Other groups keep
+// the AVX2 form. Same operations, same order.
 enum class Share { Row, Window };
 
 template <int R, int U, Share S>
