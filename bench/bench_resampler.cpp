@@ -4,7 +4,7 @@
 // per pair, fed in blocks of the same size to every converter.
 //
 // stdout, per pair:
-//   bench resampler/<in>-<out> vs_src_best=<r> vs_src_medium=<r> vs_soxr_hq=<r> vs_soxr_vhq=<r> stopband_db=<dB> ripple_db=<dB>
+//   bench resampler/<in>-<out> vs_src_best=<r> vs_src_medium=<r> vs_soxr_hq=<r> vs_soxr_vhq=<r> stopband_db=<dB> ripple_db=<dB> limit_fraction=<f>
 //   bench resampler/<in>-<out>-peers <name>_msps=... <name>_stopband_db=... <name>_ripple_db=... for every converter
 // A ratio is vorlume's throughput (input samples per second, sweep + noise,
 // flush included) over the peer's: above 1 vorlume is faster.
@@ -16,6 +16,14 @@
 //   ripple_db: peak-to-peak of the tone's gain (its own bins) over the frames
 //     whose tone lies in [0.02, 0.45] * min.
 // min is the smaller of the two rates, as documented.
+// limit_fraction: the multiplications and additions the design asks for per
+//   output (rational: T products and T additions; interpolated: per tap the
+//   subtraction, the two multiplications and the two additions of the
+//   interpolation and the sum), times vorlume's outputs per second while
+//   streaming (construction excluded), over the machine's peak rate of
+//   separate double multiplies and adds, measured by independent multiply and
+//   add chains on the widest vector unit the CPU has, right before and right
+//   after (the better of the two; the machine may be shared).
 #include <samplerate.h>
 #include <soxr.h>
 
@@ -32,6 +40,12 @@
 #include <vector>
 
 #include "resampler/polyphase.hpp"
+
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace {
 
@@ -163,6 +177,124 @@ Converter soxr_converter(const char* name, unsigned long recipe, std::uint32_t i
                 y.resize(produced);
                 soxr_delete(s);
             }};
+}
+
+// ---------------------------------------------------------------------------
+// Peak rate of separate double multiplies and adds: C independent multiply
+// chains and C independent add chains, interleaved, on vectors of V. The
+// factor (1.0) and the addend (0.0) are read from volatiles, so nothing can
+// be folded and the values stay normal. Returns operations per second.
+
+volatile double g_factor = 1.0;
+volatile double g_addend = 0.0;
+volatile double g_sink = 0.0;
+
+#define VORLUME_PEAK_BODY(V, C)                                                        \
+    const V f = V{} + g_factor;                                                        \
+    const V d = V{} + g_addend;                                                        \
+    V m[C], a[C];                                                                      \
+    for (int c = 0; c < C; ++c) {                                                      \
+        m[c] = V{} + (1.0 + c);                                                        \
+        a[c] = V{} + (2.0 + c);                                                        \
+    }                                                                                  \
+    for (std::uint64_t i = 0; i < iters; ++i) {                                        \
+        for (int c = 0; c < C; ++c) {                                                  \
+            m[c] = m[c] * f;                                                           \
+            a[c] = a[c] + d;                                                           \
+        }                                                                              \
+    }                                                                                  \
+    V s = V{};                                                                         \
+    for (int c = 0; c < C; ++c) s = s + m[c] + a[c];                                   \
+    g_sink = s[0];                                                                     \
+    return static_cast<double>(iters) * C * 2 * (sizeof(V) / sizeof(double));
+
+typedef double v2d_peak __attribute__((vector_size(16)));
+[[gnu::noinline]] double peak_base(std::uint64_t iters) { VORLUME_PEAK_BODY(v2d_peak, 6) }
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+typedef double v4d_peak __attribute__((vector_size(32)));
+typedef double v8d_peak __attribute__((vector_size(64)));
+[[gnu::noinline, gnu::target("avx2")]] double peak_avx2(std::uint64_t iters) { VORLUME_PEAK_BODY(v4d_peak, 6) }
+[[gnu::noinline, gnu::target("avx512f")]] double peak_avx512(std::uint64_t iters) {
+    VORLUME_PEAK_BODY(v8d_peak, 12)
+}
+#endif
+
+struct Peak {
+    const char* unit;
+    double ops_per_s;
+};
+
+Peak measure_peak() {
+    Peak p{"sse2/neon (128-bit)", 0.0};
+    double (*run)(std::uint64_t) = peak_base;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+        run = peak_avx512;
+        p.unit = "avx512 (512-bit)";
+    } else if (__builtin_cpu_supports("avx2")) {
+        run = peak_avx2;
+        p.unit = "avx2 (256-bit)";
+    }
+#endif
+    std::uint64_t iters = 1 << 16;
+    for (;;) {  // grow until one run takes 50 ms
+        const auto t0 = Clock::now();
+        run(iters);
+        if (std::chrono::duration<double>(Clock::now() - t0).count() > 0.05) break;
+        iters *= 2;
+    }
+    for (int rep = 0; rep < 7; ++rep) {
+        const auto t0 = Clock::now();
+        const double ops = run(iters);
+        const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+        p.ops_per_s = std::max(p.ops_per_s, ops / dt);
+    }
+    return p;
+}
+
+// Multiplications and additions per output that the design prescribes.
+double design_ops_per_output(std::uint32_t in, std::uint32_t out) {
+    const auto p = vorlume::Resampler::plan(in, out);
+    if (!p) return 0.0;
+    const double t = static_cast<double>(p->taps_per_phase);
+    switch (p->variant) {
+        case vorlume::ResamplerVariant::RationalPolyphase: return 2.0 * t;
+        case vorlume::ResamplerVariant::InterpolatedPolyphase: return 5.0 * t;
+        case vorlume::ResamplerVariant::Passthrough: break;
+    }
+    return 0.0;
+}
+
+// vorlume's streaming rate alone: outputs per second of process and flush
+// over both signals, the converters built beforehand; best of up to 5 runs.
+double vorlume_outputs_per_s(std::uint32_t in, std::uint32_t out, const std::vector<float>& sweep,
+                             const std::vector<float>& noise) {
+    double best = 0.0;
+    std::vector<float> y;
+    y.reserve(static_cast<std::size_t>(std::ceil(static_cast<double>(sweep.size()) * out / in)) + 1024 * 1024);
+    const auto begin = Clock::now();
+    for (int rep = 0; rep < 5; ++rep) {
+        auto a = vorlume::Resampler::create(in, out);
+        auto b = vorlume::Resampler::create(in, out);
+        if (!a || !b) return 0.0;
+        std::size_t produced = 0;
+        const auto t0 = Clock::now();
+        for (int sig = 0; sig < 2; ++sig) {
+            vorlume::Resampler& r = sig == 0 ? *a : *b;
+            const std::vector<float>& x = sig == 0 ? sweep : noise;
+            y.clear();
+            for (std::size_t i = 0; i < x.size(); i += kBlock) {
+                r.process(std::span<const float>(x.data() + i, std::min(kBlock, x.size() - i)), y);
+            }
+            r.flush(y);
+            produced += y.size();
+        }
+        const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+        best = std::max(best, static_cast<double>(produced) / dt);
+        if (std::chrono::duration<double>(Clock::now() - begin).count() + dt > 2.0) break;
+    }
+    return best;
 }
 
 // ---------------------------------------------------------------------------
@@ -302,10 +434,16 @@ int main() {
         std::vector<Result> res;
         for (const auto& c : conv) res.push_back(measure(c, sweep, noise, in, out, 2.0));
         const Result& v = res[0];
+        const Peak before = measure_peak();
+        const double streaming = vorlume_outputs_per_s(in, out, sweep, noise);
+        const Peak after = measure_peak();
+        const double peak = std::max(before.ops_per_s, after.ops_per_s);
+        std::fprintf(stderr, "  %u -> %u: %.1f Gop/s of %.1f Gop/s peak (%s)\n", in, out,
+                     streaming * design_ops_per_output(in, out) / 1e9, peak / 1e9, before.unit);
         std::printf("bench resampler/%u-%u vs_src_best=%.2f vs_src_medium=%.2f vs_soxr_hq=%.2f vs_soxr_vhq=%.2f "
-                    "stopband_db=%.1f ripple_db=%.5f\n",
+                    "stopband_db=%.1f ripple_db=%.5f limit_fraction=%.3f\n",
                     in, out, v.msps / res[1].msps, v.msps / res[2].msps, v.msps / res[3].msps, v.msps / res[4].msps,
-                    v.q.stopband_db, v.q.ripple_db);
+                    v.q.stopband_db, v.q.ripple_db, streaming * design_ops_per_output(in, out) / peak);
         std::printf("bench resampler/%u-%u-peers", in, out);
         for (std::size_t i = 0; i < conv.size(); ++i) {
             std::printf(" %s_msps=%.1f %s_stopband_db=%.1f %s_ripple_db=%.5f", conv[i].name.c_str(), res[i].msps,

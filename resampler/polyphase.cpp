@@ -4,8 +4,10 @@
 // the widened 32-bit coefficient and sample (interpolated: the coefficient is
 // d = b - a; d = frac * d; c = d + a in double first), added one at a time in
 // ascending tap order into one double accumulator that starts at 0.0, rounded
-// once to float. The library is built with -ffp-contract=off and without any
-// fast-math flag, so the compiler emits exactly these operations (no FMA).
+// once to float (narrow_to_float: a sum beyond the float range gives ±inf
+// without the undefined plain cast). The library is built with
+// -ffp-contract=off and without any fast-math flag, so the compiler emits
+// exactly these operations (no FMA).
 // Widening a float to double is exact, so tables and samples may be kept
 // widened; b - a of two floats is formed in double exactly as documented.
 //
@@ -27,7 +29,9 @@
 //     variant and for the rational outputs that do not fill a K1 group.
 // Both exist twice: compiled for the baseline instruction set and for AVX2
 // (polyphase_kernels.inc, included twice; K2 on AVX2 is written with
-// intrinsics), chosen once per Resampler at construction.
+// intrinsics). Where the CPU has AVX-512, K1 groups that can share their
+// loads run on 512-bit registers instead (see namespace avx512). The set is
+// chosen once per Resampler at construction.
 // The ring of the streaming steps is kept as a linear window of the recent input
 // (widened to double); sample k before the newest is at offset -k, exactly
 // the ring's (write_index - k) mod T.
@@ -37,6 +41,7 @@
 #include "resampler/polyphase.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -46,6 +51,7 @@
 #include <utility>
 
 #include "resampler/kernel.hpp"
+#include "resampler/numeric.hpp"
 
 // The vector helpers below have internal linkage and are always inlined, so
 // the ABI note about passing 32-byte vectors without AVX does not apply.
@@ -151,10 +157,24 @@ VORLUME_INLINE void k2x_transpose(__m256d p0, __m256d p1, __m256d p2, __m256d p3
     q[3] = _mm256_unpackhi_pd(u2, u3);
 }
 // The products of taps r .. r+3 of four outputs, transposed: q[t] holds tap
-// entry r + t of the four outputs. Interp: 0 rational, 1 float rows, 2 double rows.
+// entry r + t of the four outputs. Interp: 0 rational, 1 float rows, 2 double
+// rows, 3 double rows with one row m for all four outputs (consecutive
+// outputs mostly share it): a and d are then loaded once for the four, which
+// halves the loads of the group. Same operations per lane.
 template <int Interp>
 VORLUME_INLINE void k2x_products(const K2Lane* l, std::size_t r, std::size_t tp, __m256d q[4]) {
     __m256d p[4];
+    if constexpr (Interp == 3) {
+        const __m256d a = _mm256_loadu_pd(l[0].drow + r);
+        const __m256d dr = _mm256_loadu_pd(l[0].drow + tp + r);
+        for (int i = 0; i < 4; ++i) {
+            const __m256d d = _mm256_mul_pd(_mm256_set1_pd(l[i].frac), dr);
+            const __m256d c = _mm256_add_pd(d, a);
+            p[i] = _mm256_mul_pd(c, _mm256_loadu_pd(l[i].xb + r));
+        }
+        k2x_transpose(p[0], p[1], p[2], p[3], q);
+        return;
+    }
     for (int i = 0; i < 4; ++i) {
         if constexpr (Interp == 2) {
             p[i] = k2x_products_id(l[i], r, tp);
@@ -166,7 +186,8 @@ VORLUME_INLINE void k2x_products(const K2Lane* l, std::size_t r, std::size_t tp,
     }
     k2x_transpose(p[0], p[1], p[2], p[3], q);
 }
-template <int Interp, int G>
+// Group g runs as Interp, or as Interp1 from the second group on.
+template <int Interp, int G, int Interp1 = Interp>
 VORLUME_INLINE void k2x_body(const K2Lane* lanes, std::size_t tp, std::size_t pad, float* const* dst, unsigned valid) {
     __m256d acc[G];
     for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_pd();
@@ -175,7 +196,11 @@ VORLUME_INLINE void k2x_body(const K2Lane* lanes, std::size_t tp, std::size_t pa
         r -= 4;
         for (int g = 0; g < G; ++g) {
             __m256d q[4];
-            k2x_products<Interp>(lanes + 4 * g, r, tp, q);
+            if (g == 0) {
+                k2x_products<Interp>(lanes, r, tp, q);
+            } else {
+                k2x_products<Interp1>(lanes + 4 * g, r, tp, q);
+            }
             acc[g] = _mm256_add_pd(acc[g], q[3]);  // the lowest tap index of the block first
             acc[g] = _mm256_add_pd(acc[g], q[2]);
             acc[g] = _mm256_add_pd(acc[g], q[1]);
@@ -184,12 +209,16 @@ VORLUME_INLINE void k2x_body(const K2Lane* lanes, std::size_t tp, std::size_t pa
     }
     for (int g = 0; g < G; ++g) {  // entries 0..3, of which the first `pad` are padding
         __m256d q[4];
-        k2x_products<Interp>(lanes + 4 * g, 0, tp, q);
+        if (g == 0) {
+            k2x_products<Interp>(lanes, 0, tp, q);
+        } else {
+            k2x_products<Interp1>(lanes + 4 * g, 0, tp, q);
+        }
         for (std::size_t t = 4; t > pad; --t) acc[g] = _mm256_add_pd(acc[g], q[t - 1]);
     }
     alignas(32) double out[4 * G];
     for (int g = 0; g < G; ++g) _mm256_store_pd(out + 4 * g, acc[g]);
-    for (unsigned i = 0; i < valid; ++i) *dst[i] = static_cast<float>(out[i]);
+    for (unsigned i = 0; i < valid; ++i) *dst[i] = narrow_to_float(out[i]);
 }
 void k2xr(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, unsigned v) {
     if (v > 4) {
@@ -200,8 +229,24 @@ void k2xr(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, uns
 }
 void k2xi(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, unsigned v) {
     if (l[0].drow != nullptr) {
+        auto one_row = [](const K2Lane* g) {
+            return g[1].drow == g[0].drow && g[2].drow == g[0].drow && g[3].drow == g[0].drow;
+        };
+        const bool s0 = one_row(l);
+        static_assert(K2_GROUPS == 2);
         if (v > 4) {
-            k2x_body<2, K2_GROUPS>(l, tp, pad, d, v);
+            const bool s1 = one_row(l + 4);
+            if (s0 && s1) {
+                k2x_body<3, 2, 3>(l, tp, pad, d, v);
+            } else if (s0) {
+                k2x_body<3, 2, 2>(l, tp, pad, d, v);
+            } else if (s1) {
+                k2x_body<2, 2, 3>(l, tp, pad, d, v);
+            } else {
+                k2x_body<2, 2, 2>(l, tp, pad, d, v);
+            }
+        } else if (s0) {
+            k2x_body<3, 1>(l, tp, pad, d, v);
         } else {
             k2x_body<2, 1>(l, tp, pad, d, v);
         }
@@ -219,6 +264,207 @@ void k2xi(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, uns
 #endif
 #endif
 
+#if defined(VORLUME_HAVE_AVX2_PATH)
+#define VORLUME_HAVE_AVX512_PATH 1
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+namespace avx512 {
+// K1 on 512-bit registers: eight lanes of a group are one register. The
+// kernels are bound by loads (one double per multiply and add), and on cores
+// that split 512-bit operations a 512-bit group with its own broadcast and
+// window load per tap is no faster than two 256-bit halves. So this set is
+// used where groups share loads: one phase row for all groups (L = 1), one
+// window position for the groups of a superblock (M = 1), or windows a few
+// rows apart, whose rows stay in registers (k1z_slide). Other groups keep
+// the AVX2 form. Same operations, same order.
+enum class Share { Row, Window };
+
+template <int R, int U, Share S>
+VORLUME_INLINE void k1z_body(const K1Group* g, std::size_t taps, std::ptrdiff_t ystride, std::size_t dstride) {
+    __m512d acc[R][U];
+    const double* c[R];
+    const double* y[R];
+    for (int r = 0; r < R; ++r) {
+        c[r] = g[r].crow;
+        y[r] = g[r].ybase;
+        for (int u = 0; u < U; ++u) acc[r][u] = _mm512_setzero_pd();
+    }
+    for (std::size_t k = 0; k < taps; ++k) {
+        if constexpr (S == Share::Row) {  // one broadcast, R windows
+            const __m512d cv = _mm512_set1_pd(c[0][k]);
+            for (int r = 0; r < R; ++r) {
+                for (int u = 0; u < U; ++u) {
+                    const __m512d prod = _mm512_mul_pd(cv, _mm512_loadu_pd(y[r] + 8 * u));
+                    acc[r][u] = _mm512_add_pd(acc[r][u], prod);
+                }
+                y[r] -= ystride;
+            }
+        } else {  // one window, R broadcasts
+            __m512d yv[U];
+            for (int u = 0; u < U; ++u) {
+                yv[u] = _mm512_loadu_pd(y[0] + 8 * u);
+                // Keep the window in a register: folded into each multiply
+                // it would be loaded R times again.
+                __asm__("" : "+v"(yv[u]));
+            }
+            y[0] -= ystride;
+            for (int r = 0; r < R; ++r) {
+                const __m512d cv = _mm512_set1_pd(c[r][k]);
+                for (int u = 0; u < U; ++u) acc[r][u] = _mm512_add_pd(acc[r][u], _mm512_mul_pd(cv, yv[u]));
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        alignas(64) double out[8 * U];
+        for (int u = 0; u < U; ++u) _mm512_store_pd(out + 8 * u, acc[r][u]);
+        for (unsigned i = 0; i < g[r].valid; ++i) g[r].dst[i * dstride] = narrow_to_float(out[i]);
+    }
+}
+
+// Groups [i, i + R) share the phase row.
+bool same_row(const K1Group* g, int n) {
+    for (int r = 1; r < n; ++r) {
+        if (g[r].crow != g[0].crow) return false;
+    }
+    return true;
+}
+
+// Eight-lane groups: R = 8 at a time with a shared row (then 4, 2, 1 for the
+// rest), otherwise the AVX2 kernel.
+template <int R>
+VORLUME_INLINE std::size_t k1z_row_run(const K1Group* g, std::size_t count, std::size_t taps, std::ptrdiff_t ys,
+                                       std::size_t ds) {
+    std::size_t i = 0;
+    while (i + R <= count && same_row(g + i, R)) {
+        k1z_body<R, 1, Share::Row>(g + i, taps, ys, ds);
+        i += R;
+    }
+    if constexpr (R > 1) {
+        if (i < count && count - i < R) i += k1z_row_run<R / 2>(g + i, count - i, taps, ys, ds);
+    }
+    return i;
+}
+
+// Four groups whose windows start D1, D2, D3 rows apart (consecutive residues
+// of a superblock when M / L is below 3). At tap k group i reads row O_i - k
+// (O_0 = 0, O_i = D1 + ... + D_i), so from one tap to the next only one new
+// row is needed: the W = O_3 + 1 live rows stay in registers, row rho in slot
+// rho mod W, and each tap loads one row instead of four. The taps run in
+// blocks of W so that every slot index is a constant.
+template <int D1, int D2, int D3>
+void k1z_slide(const K1Group* g, std::size_t taps, std::ptrdiff_t ys, std::size_t ds) {
+    constexpr int O[4] = {0, D1, D1 + D2, D1 + D2 + D3};
+    constexpr int W = O[3] + 1;
+    const double* y0 = g[0].ybase;
+    const double* c[4] = {g[0].crow, g[1].crow, g[2].crow, g[3].crow};
+    __m512d acc[4];
+    for (auto& a : acc) a = _mm512_setzero_pd();
+    __m512d w[W];
+    for (int rho = 1; rho < W; ++rho) w[rho] = _mm512_loadu_pd(y0 + rho * ys);
+    std::size_t k = 0;
+    for (; k + W <= taps; k += W) {
+#pragma GCC unroll 16
+        for (int kk = 0; kk < W; ++kk) {
+            w[(W - kk) % W] = _mm512_loadu_pd(y0 - static_cast<std::ptrdiff_t>(k + kk) * ys);  // row -(k + kk)
+            for (int i = 0; i < 4; ++i) {
+                const __m512d prod = _mm512_mul_pd(_mm512_set1_pd(c[i][k + kk]), w[((O[i] - kk) % W + W) % W]);
+                acc[i] = _mm512_add_pd(acc[i], prod);
+            }
+        }
+    }
+    for (; k < taps; ++k) {
+        for (int i = 0; i < 4; ++i) {
+            const __m512d row = _mm512_loadu_pd(y0 + (O[i] - static_cast<std::ptrdiff_t>(k)) * ys);
+            acc[i] = _mm512_add_pd(acc[i], _mm512_mul_pd(_mm512_set1_pd(c[i][k]), row));
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        alignas(64) double out[8];
+        _mm512_store_pd(out, acc[i]);
+        for (unsigned j = 0; j < g[i].valid; ++j) g[i].dst[j * ds] = narrow_to_float(out[j]);
+    }
+}
+
+using K1Fn = void (*)(const K1Group*, std::size_t, std::size_t, std::ptrdiff_t, std::size_t);
+
+// The sliding kernel for steps D_i = q + bit i of `mask`, q = 0, 1, 2.
+template <int Q, int Mask>
+constexpr K1Fn slide_fn() {
+    return [](const K1Group* g, std::size_t, std::size_t taps, std::ptrdiff_t ys, std::size_t ds) {
+        k1z_slide<Q + (Mask & 1), Q + ((Mask >> 1) & 1), Q + ((Mask >> 2) & 1)>(g, taps, ys, ds);
+    };
+}
+template <int Q, int... Mask>
+constexpr std::array<K1Fn, 8> slide_table(std::integer_sequence<int, Mask...>) {
+    return {slide_fn<Q, Mask>()...};
+}
+constexpr std::array<std::array<K1Fn, 8>, 3> kSlide = {slide_table<0>(std::make_integer_sequence<int, 8>{}),
+                                                      slide_table<1>(std::make_integer_sequence<int, 8>{}),
+                                                      slide_table<2>(std::make_integer_sequence<int, 8>{})};
+
+// The sliding kernel for groups g[0..3], or nullptr when their windows are
+// not q or q + 1 rows apart.
+K1Fn slide_for(const K1Group* g, std::ptrdiff_t ys) {
+    std::ptrdiff_t d[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::ptrdiff_t diff = g[i + 1].ybase - g[i].ybase;
+        if (diff < 0 || diff % ys != 0) return nullptr;
+        d[i] = diff / ys;
+    }
+    const std::ptrdiff_t q = std::min({d[0], d[1], d[2]});
+    if (q > 2) return nullptr;
+    int mask = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (d[i] - q > 1) return nullptr;
+        mask |= static_cast<int>(d[i] - q) << i;
+    }
+    return kSlide[static_cast<std::size_t>(q)][static_cast<std::size_t>(mask)];
+}
+
+void k1(const K1Group* g, std::size_t n, std::size_t taps, std::ptrdiff_t ys, std::size_t ds) {
+    std::size_t i = k1z_row_run<8>(g, n, taps, ys, ds);
+    std::size_t rest = i;  // groups from here not yet run
+    while (i + 4 <= n) {
+        if (K1Fn f = slide_for(g + i, ys)) {
+            if (rest < i) avx2::k1(g + rest, i - rest, taps, ys, ds);
+            f(g + i, 4, taps, ys, ds);
+            i += 4;
+            rest = i;
+        } else {
+            ++i;
+        }
+    }
+    if (rest < n) avx2::k1(g + rest, n - rest, taps, ys, ds);
+}
+
+// Sixteen-lane groups (M = 1): the groups of one superblock that start on the
+// same window position run together, up to four.
+void k1w(const K1Group* g, std::size_t n, std::size_t taps, std::ptrdiff_t ys, std::size_t ds) {
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t run = 1;
+        while (run < 4 && i + run < n && g[i + run].ybase == g[i].ybase) ++run;
+        switch (run) {
+            case 4: k1z_body<4, 2, Share::Window>(g + i, taps, ys, ds); break;
+            case 3: k1z_body<3, 2, Share::Window>(g + i, taps, ys, ds); break;
+            case 2: k1z_body<2, 2, Share::Window>(g + i, taps, ys, ds); break;
+            default: avx2::k1w(g + i, 1, taps, ys, ds); break;
+        }
+        i += run;
+    }
+}
+}  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
 struct Kernels {
     void (*k1)(const K1Group*, std::size_t, std::size_t, std::ptrdiff_t, std::size_t);
     void (*k1h)(const K1Group*, std::size_t, std::size_t, std::ptrdiff_t, std::size_t);
@@ -228,15 +474,57 @@ struct Kernels {
     void (*k2i)(const K2Lane*, std::size_t, std::size_t, float* const*, unsigned);
 };
 
-std::atomic<bool> g_force_baseline{false};
+std::atomic<detail::ResamplerKernels> g_forced{detail::ResamplerKernels::Auto};
 
-Kernels select_kernels() {
-    if (g_force_baseline.load(std::memory_order_relaxed)) return {base::k1, base::k1h, base::k1w, base::ybuild, base::k2r, base::k2i};
+constexpr Kernels kBaseKernels{base::k1, base::k1h, base::k1w, base::ybuild, base::k2r, base::k2i};
 #if defined(VORLUME_HAVE_AVX2_PATH)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {avx2::k1, avx2::k1h, avx2::k1w, avx2::ybuild, avx2::k2xr, avx2::k2xi};
+constexpr Kernels kAvx2Kernels{avx2::k1, avx2::k1h, avx2::k1w, avx2::ybuild, avx2::k2xr, avx2::k2xi};
 #endif
-    return {base::k1, base::k1h, base::k1w, base::ybuild, base::k2r, base::k2i};
+#if defined(VORLUME_HAVE_AVX512_PATH)
+// K1 on 512-bit registers where groups share a load; the rest keeps its
+// AVX2 form.
+constexpr Kernels kAvx512Kernels{avx512::k1, avx2::k1h, avx512::k1w, avx2::ybuild, avx2::k2xr, avx2::k2xi};
+#endif
+
+bool cpu_has(detail::ResamplerKernels k) {
+    switch (k) {
+        case detail::ResamplerKernels::Auto:
+        case detail::ResamplerKernels::Baseline: return true;
+#if defined(VORLUME_HAVE_AVX2_PATH)
+        case detail::ResamplerKernels::Avx2:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2");
+        case detail::ResamplerKernels::Avx512:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+#else
+        case detail::ResamplerKernels::Avx2:
+        case detail::ResamplerKernels::Avx512: return false;
+#endif
+    }
+    return false;
+}
+
+Kernels kernels_for(detail::ResamplerKernels k) {
+    switch (k) {
+#if defined(VORLUME_HAVE_AVX512_PATH)
+        case detail::ResamplerKernels::Avx512: return kAvx512Kernels;
+#endif
+#if defined(VORLUME_HAVE_AVX2_PATH)
+        case detail::ResamplerKernels::Avx2: return kAvx2Kernels;
+#endif
+        default: return kBaseKernels;
+    }
+}
+
+// The widest set this CPU runs, unless a test forced one.
+Kernels select_kernels() {
+    const detail::ResamplerKernels forced = g_forced.load(std::memory_order_relaxed);
+    if (forced != detail::ResamplerKernels::Auto) return kernels_for(forced);
+    for (auto k : {detail::ResamplerKernels::Avx512, detail::ResamplerKernels::Avx2}) {
+        if (cpu_has(k)) return kernels_for(k);
+    }
+    return kBaseKernels;
 }
 
 std::uint32_t gcd32(std::uint32_t a, std::uint32_t b) {
@@ -655,7 +943,7 @@ std::expected<Resampler, ResamplerError> Resampler::create(std::uint32_t in_rate
         }
     }
 
-    if (st->interp && st->kern.k2i != base::k2i &&
+    if (st->interp && st->kern.k2i != kBaseKernels.k2i &&
         2 * INTERPOLATION_PHASES * st->tp * sizeof(double) <= DOUBLE_TABLE_LIMIT) {
         st->dtab.assign(2 * INTERPOLATION_PHASES * st->tp, 0.0);
         for (std::size_t m = 0; m < INTERPOLATION_PHASES; ++m) {
@@ -695,7 +983,13 @@ std::expected<Resampler, ResamplerError> Resampler::create(std::uint32_t in_rate
 }
 
 void detail::resampler_use_baseline_kernels(bool baseline) {
-    g_force_baseline.store(baseline, std::memory_order_relaxed);
+    g_forced.store(baseline ? ResamplerKernels::Baseline : ResamplerKernels::Auto, std::memory_order_relaxed);
+}
+
+bool detail::resampler_force_kernels(ResamplerKernels kernels) {
+    if (!cpu_has(kernels)) return false;
+    g_forced.store(kernels, std::memory_order_relaxed);
+    return true;
 }
 
 Resampler::Resampler(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -28,8 +28,8 @@
 // A Resampler is plain owned data: movable (also between threads), not
 // copyable, used by one thread at a time.
 //
-// Speed: the sums are vectorised across outputs (AVX2 when the CPU has it,
-// chosen at construction; the baseline path gives the same bits). Larger
+// Speed: the sums are vectorised across outputs (AVX-512 or AVX2 when the CPU
+// has it, chosen at construction; the baseline path gives the same bits). Larger
 // blocks are cheaper per sample: below a few hundred outputs per call, or
 // for the interpolated variant, a slower layout takes over. Construction
 // designs the whole prototype (up to ~15 ms for 48000 -> 16001, ~0.2 s for
@@ -134,6 +134,12 @@ namespace detail {
 // For tests only: make later `Resampler::create` calls use the baseline
 // (non-AVX2) kernels even where AVX2 is available (both give the same bits).
 void resampler_use_baseline_kernels(bool baseline);
+
+// For tests only: the kernel set later `Resampler::create` calls use. Auto
+// (the default) takes the widest one the CPU runs; every set gives the same
+// bits. Returns false, changing nothing, when this build or CPU lacks it.
+enum class ResamplerKernels : std::uint8_t { Auto, Baseline, Avx2, Avx512 };
+bool resampler_force_kernels(ResamplerKernels kernels);
 }  // namespace detail
 
 }  // namespace vorlume

@@ -5,12 +5,25 @@
 // It shares no code with resampler/ and is only for comparing bit for bit.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace ref {
+
+// y rounded to the nearest float; beyond the float range ±inf (a plain cast
+// would be undefined there).
+inline float to_float(double y) {
+    if (std::isnan(y)) return std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    if (y >= 0x1.ffffffp127) return inf;
+    if (y <= -0x1.ffffffp127) return -inf;
+    return (float)y;
+}
 
 inline double sine(double x) {
     const double two_pi = 6.283185307179586;
@@ -70,7 +83,7 @@ struct Resampler {
                 double x = (double)history[(write_index + T - k) % T];
                 y = y + c * x;
             }
-            out.push_back((float)y);
+            out.push_back(to_float(y));
             std::uint64_t s = phase + M;
             next_due = n + s / L;
             phase = s % L;
@@ -103,7 +116,7 @@ struct Resampler {
                 double x = (double)history[(write_index + T - k) % T];
                 y = y + c * x;
             }
-            out.push_back((float)y);
+            out.push_back(to_float(y));
             std::uint64_t s = h + in_rate;
             next_due = n + s / out_rate;
             fraction_numerator = s % out_rate;
@@ -210,6 +223,73 @@ inline std::optional<Resampler> make(std::uint32_t in_rate, std::uint32_t out_ra
     r.history.assign(r.T, 0.0f);
     r.write_index = r.T - 1;
     return r;
+}
+
+// Uniform noise in [-1, 1).
+inline std::vector<float> noise(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+}
+
+// An input on which the order of the additions shows in the float outputs.
+// With products in double and one rounding to float, a different order of the
+// same sum almost never changes the float result. So for chosen outputs two
+// samples are set such that their products are huge and cancel exactly: for
+// a coefficient row r (rational phase row, or interpolated row m at frac = 0,
+// where the interpolated coefficient is the row's float exactly) and taps a, b:
+// x[n - a] = r[b] * 2^56 and x[n - b] = -r[a] * 2^56 (a, b the outermost taps
+// of at least 1e-3 of the row's peak), so r[a] x[n - a] and
+// r[b] x[n - b] are exact in double and cancel, and every small product added
+// in between is rounded against a partial sum of 1e10 or more. Any other order of
+// the additions gives a different float for such an output.
+inline std::vector<float> order_sensitive_input(std::uint32_t in, std::uint32_t out, std::size_t n_inputs,
+                                                std::size_t* targets) {
+    auto r = make(in, out);
+    std::vector<float> x = noise(n_inputs, 1234);
+    const std::uint64_t T = r->T;
+    const auto& c = r->coefficients;
+    std::uint64_t phase = 0, h = 0, n = 0, last = 0;
+    *targets = 0;
+    const bool interp = r->kind == ref::Kind::Interpolated;
+    while (n < n_inputs) {
+        bool eligible;
+        std::uint64_t row;
+        if (interp) {
+            eligible = (512 * h) % out == 0;
+            row = (512 * h) / out;
+            eligible = eligible && row < 511;
+        } else {
+            eligible = true;
+            row = phase;
+        }
+        if (eligible && n >= T && n - last >= 2 * T) {
+            const float* rr = c.data() + row * T;
+            float peak = 0.0f;
+            for (std::uint64_t k = 0; k < T; ++k) peak = std::max(peak, std::fabs(rr[k]));
+            std::uint64_t a = 0, b = T - 1;  // the outermost taps of at least 1e-3 of the peak
+            while (a < b && std::fabs(rr[a]) < 1e-3f * peak) ++a;
+            while (b > a && std::fabs(rr[b]) < 1e-3f * peak) --b;
+            if (a + 8 < b) {
+                x[n - a] = std::ldexp(rr[b], 56);
+                x[n - b] = -std::ldexp(rr[a], 56);
+                last = n;
+                ++*targets;
+            }
+        }
+        if (interp) {
+            const std::uint64_t s = h + in;
+            n += s / out;
+            h = s % out;
+        } else {
+            const std::uint64_t s = phase + r->M;
+            n += s / r->L;
+            phase = s % r->L;
+        }
+    }
+    return x;
 }
 
 }  // namespace ref

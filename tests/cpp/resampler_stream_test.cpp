@@ -16,13 +16,7 @@ using vorlume::ResamplerVariant;
 
 namespace {
 
-std::vector<float> noise(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-}
+using ref::noise;
 
 std::vector<float> tone(std::size_t n, double freq, double rate, double amp = 0.5) {
     std::vector<float> v(n);
@@ -307,74 +301,12 @@ TEST(ResamplerStream, DcGainIsOne) {
     }
 }
 
-namespace {
-
-// An input on which the order of the additions shows in the float outputs.
-// With products in double and one rounding to float, a different order of the
-// same sum almost never changes the float result. So for chosen outputs two
-// samples are set such that their products are huge and cancel exactly: for
-// a coefficient row r (rational phase row, or interpolated row m at frac = 0,
-// where the interpolated coefficient is the row's float exactly) and taps a, b:
-// x[n - a] = r[b] * 2^56 and x[n - b] = -r[a] * 2^56 (a, b the outermost taps
-// of at least 1e-3 of the row's peak), so r[a] x[n - a] and
-// r[b] x[n - b] are exact in double and cancel, and every small product added
-// in between is rounded against a partial sum of 1e10 or more. Any other order of
-// the additions gives a different float for such an output.
-std::vector<float> order_sensitive_input(std::uint32_t in, std::uint32_t out, std::size_t n_inputs,
-                                         std::size_t* targets) {
-    auto r = ref::make(in, out);
-    std::vector<float> x = noise(n_inputs, 1234);
-    const std::uint64_t T = r->T;
-    const auto& c = r->coefficients;
-    std::uint64_t phase = 0, h = 0, n = 0, last = 0;
-    *targets = 0;
-    const bool interp = r->kind == ref::Kind::Interpolated;
-    while (n < n_inputs) {
-        bool eligible;
-        std::uint64_t row;
-        if (interp) {
-            eligible = (512 * h) % out == 0;
-            row = (512 * h) / out;
-            eligible = eligible && row < 511;
-        } else {
-            eligible = true;
-            row = phase;
-        }
-        if (eligible && n >= T && n - last >= 2 * T) {
-            const float* rr = c.data() + row * T;
-            float peak = 0.0f;
-            for (std::uint64_t k = 0; k < T; ++k) peak = std::max(peak, std::fabs(rr[k]));
-            std::uint64_t a = 0, b = T - 1;  // the outermost taps of at least 1e-3 of the peak
-            while (a < b && std::fabs(rr[a]) < 1e-3f * peak) ++a;
-            while (b > a && std::fabs(rr[b]) < 1e-3f * peak) --b;
-            if (a + 8 < b) {
-                x[n - a] = std::ldexp(rr[b], 56);
-                x[n - b] = -std::ldexp(rr[a], 56);
-                last = n;
-                ++*targets;
-            }
-        }
-        if (interp) {
-            const std::uint64_t s = h + in;
-            n += s / out;
-            h = s % out;
-        } else {
-            const std::uint64_t s = phase + r->M;
-            n += s / r->L;
-            phase = s % r->L;
-        }
-    }
-    return x;
-}
-
-}  // namespace
-
 TEST(ResamplerStream, BitExactOnOrderSensitiveInputBaselineKernels) {
     vorlume::detail::resampler_use_baseline_kernels(true);
     for (auto [in, out] : {Pair{48000, 16000}, Pair{16000, 48000}, Pair{44100, 16000}, Pair{48000, 16001}}) {
         SCOPED_TRACE(testing::Message() << in << " -> " << out);
         std::size_t targets = 0;
-        const auto x = order_sensitive_input(in, out, 100000, &targets);
+        const auto x = ref::order_sensitive_input(in, out, 100000, &targets);
         auto ref = ref::make(in, out);
         std::vector<float> want;
         ref->process(x, want);
@@ -392,7 +324,7 @@ TEST(ResamplerStream, BitExactOnOrderSensitiveInput) {
                            Pair{48000, 16001}, Pair{16001, 48000}}) {
         SCOPED_TRACE(testing::Message() << in << " -> " << out);
         std::size_t targets = 0;
-        const auto x = order_sensitive_input(in, out, 200000, &targets);
+        const auto x = ref::order_sensitive_input(in, out, 200000, &targets);
         EXPECT_GE(targets, 3u);
         auto ref = ref::make(in, out);
         std::vector<float> want;
@@ -414,7 +346,7 @@ TEST(ResamplerStream, LongFiltersTakeTheirOwnPaths) {
         SCOPED_TRACE(testing::Message() << in << " -> " << out);
         std::size_t targets = 0;
         const std::size_t n = in == 5000 ? 800000 : 240000;
-        const auto x = order_sensitive_input(in, out, n, &targets);
+        const auto x = ref::order_sensitive_input(in, out, n, &targets);
         EXPECT_GE(targets, 2u);
         auto ref = ref::make(in, out);
         std::vector<float> want;
