@@ -145,11 +145,21 @@ const char* element_type_name(int type) {
 struct OrtSession::Options {
     const oa::OrtApi* api;
     oa::OrtSessionOptions* options;
-    ~Options() { api->ReleaseSessionOptions(options); }
+    ~Options() {
+        // Left to the operating system once the process is exiting.
+        if (ModelRunPass pass; pass) api->ReleaseSessionOptions(options);
+    }
 };
 
 OrtSession::~OrtSession() {
     if (api_ == nullptr) return;
+    const ModelRunPass pass;
+    if (!pass) {
+        // The process is exiting: the runtime may already be gone, so
+        // nothing is handed back to it.
+        new std::shared_ptr<Options>(std::move(options_));
+        return;
+    }
     for (oa::OrtTypeInfo* info : input_types_) api_->ReleaseTypeInfo(info);
     for (oa::OrtTypeInfo* info : output_types_) api_->ReleaseTypeInfo(info);
     if (session_) api_->ReleaseSession(session_);
@@ -162,6 +172,8 @@ OrtSession::~OrtSession() {
 
 Result<std::unique_ptr<InferenceSession>> OrtSession::open(SessionConfig config) {
     const std::filesystem::path model_path = std::move(config.model_path);
+    const ModelRunPass pass;
+    if (!pass) return fail(model_runs_closed());
     if (config.provider != ExecutionProvider::Cpu) {
         const auto info = provider_info(config.provider);
         return fail(EngineError::onnx_backend_failed(
@@ -263,6 +275,8 @@ Result<std::unique_ptr<InferenceSession>> OrtSession::open(SessionConfig config)
 }
 
 Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceInput> inputs) {
+    const ModelRunPass pass;  // held until every runtime object of the run is released
+    if (!pass) return fail(model_runs_closed());
     const oa::OrtApi& api = *api_;
 
     // 1. Input tensors over copies owned by the session. A slot whose kind
@@ -453,6 +467,7 @@ Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceIn
         }
         result.push_back(std::move(out));
     }
+    renew_exit_hook_after_first_run();
     return result;
 }
 
