@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "core/ort_runtime.hpp"
@@ -98,6 +99,15 @@ std::expected<std::string, std::string> take_name(const oa::OrtApi& api, oa::Ort
     return text;
 }
 
+// Keeps what must not be handed back to an exiting runtime reachable for the
+// rest of the process.
+void keep_until_exit(std::shared_ptr<void> object) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(object));
+}
+
 }  // namespace
 
 const char* tensor_label(std::string_view name) {
@@ -157,7 +167,7 @@ OrtSession::~OrtSession() {
     if (!pass) {
         // The process is exiting: the runtime may already be gone, so
         // nothing is handed back to it.
-        new std::shared_ptr<Options>(std::move(options_));
+        keep_until_exit(std::move(options_));
         return;
     }
     for (oa::OrtTypeInfo* info : input_types_) api_->ReleaseTypeInfo(info);
