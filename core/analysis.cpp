@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/ort_runtime.hpp"
+
 namespace vorlume {
 
 namespace {
@@ -19,6 +21,7 @@ Result<std::vector<float>> score_windows(FileSource& source, SileroVad& detector
         if (auto feed = source.take_vad_input()) pending.insert(pending.end(), feed->begin(), feed->end());
         std::size_t at = 0;
         for (; pending.size() - at >= window; at += window) {
+            if (!model_runs_open()) return fail(model_runs_closed());
             auto scored = detector.process(std::span<const float>(pending).subspan(at, window));
             if (!scored) return fail(std::move(scored.error()));
             probabilities.push_back(scored->probability);

@@ -27,12 +27,25 @@
 namespace vorlume::backend {
 namespace {
 
+class SoundioHost;
+
+// A running stream's device, checked after every rescan: a device that left
+// the list (its sink or source unloaded) is a stream error, although the
+// server moves the stream on and it would play or record elsewhere silently.
+struct DeviceWatch {
+    DeviceRef device;
+    ErrorCallback* error = nullptr;
+    bool reported = false;
+};
+
 // One connected SoundIo. Streams keep theirs alive: after a reconnect the old
 // context is destroyed only when its last stream is released. Created,
 // used and destroyed on the host thread only.
 struct Context {
     SoundIo* sio = nullptr;
     bool disconnected = false;
+    SoundioHost* host = nullptr;
+    std::vector<DeviceWatch*> watches;  // host thread only
 
     Context() = default;
     Context(const Context&) = delete;
@@ -43,7 +56,8 @@ struct Context {
 };
 
 void on_backend_disconnect(SoundIo* sio, int) { static_cast<Context*>(sio->userdata)->disconnected = true; }
-void on_devices_change(SoundIo*) {}
+void on_devices_change(SoundIo* sio);
+void on_events_signal(SoundIo* sio);
 void quiet_rtprio_warning() {}
 
 std::string lower_ascii(const char* text) {
@@ -133,8 +147,6 @@ std::optional<SoundIoChannelLayout> layout_for(int channels) {
     return layout;
 }
 
-class SoundioHost;
-
 // Like soundio_connect, but never settles for the Dummy back end: its
 // devices exist only on paper, and a capture from one would deliver silence
 // without any error.
@@ -151,11 +163,19 @@ int connect_real_backend(SoundIo* sio, bool allow_pulse) {
 }
 
 // libsoundio's PulseAudio back end crashes when it scans a server without a
-// default sink or source (see pulse_probe.hpp); such a server is reported as
-// unusable until it has both again.
+// default sink or source (see pulse_probe.hpp), and when a scan's server query
+// times out (a frozen server, after about 30 s). A server is scanned only
+// after the probe got a complete answer from it.
 std::optional<DeviceError> refuse_scan(PulseServerState pulse) {
-    if (pulse != PulseServerState::Incomplete) return std::nullopt;
-    return DeviceError::backend("the PulseAudio server has no default sink or no default source");
+    switch (pulse) {
+        case PulseServerState::Usable: return std::nullopt;
+        case PulseServerState::Incomplete:
+            return DeviceError::backend("the PulseAudio server has no default sink or no default source");
+        case PulseServerState::Refused:
+            return DeviceError::backend("the PulseAudio server cannot be used in this process");
+        case PulseServerState::Unreachable: break;
+    }
+    return DeviceError::backend("the PulseAudio server does not answer");
 }
 
 // Per-stream state the I/O callbacks use; allocated at open.
@@ -172,6 +192,9 @@ struct OutputState {
     ErrorCallback* error = nullptr;
     std::vector<float> scratch;  // kScratchFrames frames
     int channels = 1;
+    // A mono stream on a multi-channel device plays each sample in every
+    // channel of the device's own layout.
+    int device_channels = 1;
 };
 
 constexpr int kScratchFrames = 2048;
@@ -215,6 +238,7 @@ void ignore_underflow(SoundIoOutStream*) {}
 void write_callback(SoundIoOutStream* out, int, int frame_count_max) {
     auto* st = static_cast<OutputState*>(out->userdata);
     const int channels = st->channels;
+    const int device_channels = st->device_channels;
     int left = frame_count_max;
     while (left > 0) {
         SoundIoChannelArea* areas = nullptr;
@@ -225,9 +249,9 @@ void write_callback(SoundIoOutStream* out, int, int frame_count_max) {
             std::span<float> block(st->scratch.data(), static_cast<std::size_t>(n) * channels);
             st->render->on_output(block);
             for (int f = 0; f < n; ++f) {
-                for (int c = 0; c < channels; ++c) {
+                for (int c = 0; c < device_channels; ++c) {
                     std::memcpy(areas[c].ptr + static_cast<std::ptrdiff_t>(done + f) * areas[c].step,
-                                &block[static_cast<std::size_t>(f) * channels + c], sizeof(float));
+                                &block[static_cast<std::size_t>(f) * channels + c % channels], sizeof(float));
                 }
             }
             done += n;
@@ -248,6 +272,24 @@ public:
     SoundioHost() = default;
     SoundioHost(const SoundioHost&) = delete;
     SoundioHost& operator=(const SoundioHost&) = delete;
+
+    // False in a child made by fork: the host thread is the parent's, and
+    // the device layer's state belongs to the parent.
+    bool owned_by_this_process() const { return ::getpid() == owner_; }
+
+    // From libsoundio's event thread: a device came or went. The rescan runs
+    // later on the host thread; one queued rescan covers any number of events.
+    void post_rescan() {
+        if (rescan_queued_.exchange(true, std::memory_order_acq_rel)) return;
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.emplace_back([this] {
+                rescan_queued_.store(false, std::memory_order_release);
+                if (ctx_ && !ctx_->disconnected) (void)context(true);
+            });
+        }
+        wake_.notify_one();
+    }
 
     // Runs f on the host thread and returns its result.
     template <typename F>
@@ -385,11 +427,14 @@ public:
         ctx->sio = soundio_create();
         if (!ctx->sio) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
         ctx->sio->userdata = ctx.get();
+        ctx->host = this;
         ctx->sio->app_name = "vorlume";
         ctx->sio->on_backend_disconnect = on_backend_disconnect;
         ctx->sio->on_devices_change = on_devices_change;
+        ctx->sio->on_events_signal = on_events_signal;
         ctx->sio->emit_rtprio_warning = quiet_rtprio_warning;
-        if (int err = connect_real_backend(ctx->sio, pulse != PulseServerState::Refused); err != SoundIoErrorNone)
+        // An unreachable server may be a frozen one, which libsoundio would wait on.
+        if (int err = connect_real_backend(ctx->sio, pulse == PulseServerState::Usable); err != SoundIoErrorNone)
             return std::unexpected(DeviceError::backend(soundio_strerror(err)));
         soundio_flush_events(ctx->sio);
         if (ctx->disconnected)
@@ -418,7 +463,29 @@ private:
     std::shared_ptr<Context> ctx_;  // host thread only
     std::once_flag started_;
     std::thread thread_;
+    std::atomic<bool> rescan_queued_{false};
+    const pid_t owner_ = ::getpid();
 };
+
+void on_events_signal(SoundIo* sio) { static_cast<Context*>(sio->userdata)->host->post_rescan(); }
+
+// Host thread, inside soundio_flush_events, with the new list in place.
+void on_devices_change(SoundIo* sio) {
+    for (DeviceWatch* watch : static_cast<Context*>(sio->userdata)->watches) {
+        if (watch->reported || find_device(sio, watch->device)) continue;
+        watch->reported = true;
+        watch->error->on_error(DeviceError::device_gone());
+    }
+}
+
+void unwatch(Context& ctx, const DeviceWatch* watch) {
+    std::erase(ctx.watches, watch);
+}
+
+// In a forked child the streams inherited from the parent are the parent's:
+// nothing of theirs is handed back to the device layer (whose thread and
+// server connection are not in this process). The context is left alone too.
+void forget_inherited(std::shared_ptr<Context>& ctx) { new std::shared_ptr<Context>(std::move(ctx)); }
 
 class SoundioInput final : public Stream {
 public:
@@ -426,9 +493,14 @@ public:
         : host_(host), data_(std::move(data)), error_(std::move(error)) {}
 
     ~SoundioInput() override {
+        if (!host_.owned_by_this_process()) {
+            forget_inherited(ctx_);
+            return;
+        }
         // After soundio_instream_destroy returns no callback runs; the
         // callbacks themselves go when the members are destroyed.
         host_.run([this] {
+            if (ctx_) unwatch(*ctx_, &watch_);
             if (stream_) soundio_instream_destroy(stream_);
             stream_ = nullptr;
             ctx_.reset();
@@ -445,7 +517,7 @@ public:
 
     // Host thread.
     std::expected<void, DeviceError> open(const std::shared_ptr<Context>& ctx, SoundIoDevice* dev,
-                                          const InputConfig& config) {
+                                          const DeviceRef& device, const InputConfig& config) {
         ctx_ = ctx;
         state_.data = data_.get();
         state_.error = error_.get();
@@ -470,6 +542,8 @@ public:
         if (stream_->layout_error != SoundIoErrorNone || stream_->layout.channel_count != config.channels ||
             stream_->bytes_per_sample != static_cast<int>(sizeof(float)))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
+        watch_ = DeviceWatch{device, error_.get(), false};
+        ctx_->watches.push_back(&watch_);
         return {};
     }
 
@@ -478,6 +552,7 @@ private:
     std::unique_ptr<InputCallback> data_;
     std::unique_ptr<ErrorCallback> error_;
     InputState state_;
+    DeviceWatch watch_;
     std::shared_ptr<Context> ctx_;
     SoundIoInStream* stream_ = nullptr;
 };
@@ -488,7 +563,12 @@ public:
         : host_(host), render_(std::move(render)), error_(std::move(error)) {}
 
     ~SoundioOutput() override {
+        if (!host_.owned_by_this_process()) {
+            forget_inherited(ctx_);
+            return;
+        }
         host_.run([this] {
+            if (ctx_) unwatch(*ctx_, &watch_);
             if (stream_) soundio_outstream_destroy(stream_);
             stream_ = nullptr;
             ctx_.reset();
@@ -504,15 +584,18 @@ public:
     }
 
     std::expected<void, DeviceError> open(const std::shared_ptr<Context>& ctx, SoundIoDevice* dev,
-                                          const OutputConfig& config) {
+                                          const DeviceRef& device, const OutputConfig& config) {
         ctx_ = ctx;
         state_.render = render_.get();
         state_.error = error_.get();
         state_.channels = config.channels;
         state_.scratch.assign(static_cast<std::size_t>(kScratchFrames) * config.channels, 0.0f);
         // More channels than the layer can carry (24) is a configuration the
-        // device cannot take.
+        // device cannot take. Mono goes out in the device's own layout: a
+        // mono layout would be spread over the device's channels at lower level.
         auto layout = layout_for(config.channels);
+        if (config.channels == 1 && dev->current_layout.channel_count > 1) layout = dev->current_layout;
+        state_.device_channels = layout ? layout->channel_count : config.channels;
         if (!layout || !soundio_device_supports_format(dev, SoundIoFormatFloat32NE))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
         stream_ = soundio_outstream_create(dev);
@@ -527,9 +610,11 @@ public:
         stream_->error_callback = output_error_callback;
         stream_->name = "vorlume playback";
         if (int err = soundio_outstream_open(stream_); err != SoundIoErrorNone) return std::unexpected(open_error(err));
-        if (stream_->layout_error != SoundIoErrorNone || stream_->layout.channel_count != config.channels ||
+        if (stream_->layout_error != SoundIoErrorNone || stream_->layout.channel_count != state_.device_channels ||
             stream_->bytes_per_sample != static_cast<int>(sizeof(float)))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
+        watch_ = DeviceWatch{device, error_.get(), false};
+        ctx_->watches.push_back(&watch_);
         return {};
     }
 
@@ -538,6 +623,7 @@ private:
     std::unique_ptr<OutputCallback> render_;
     std::unique_ptr<ErrorCallback> error_;
     OutputState state_;
+    DeviceWatch watch_;
     std::shared_ptr<Context> ctx_;
     SoundIoOutStream* stream_ = nullptr;
 };
@@ -556,7 +642,7 @@ std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_input(cons
         if (!ctx) return std::unexpected(open_error(SoundIoErrorBackendDisconnected));
         DeviceHandle dev = find_device((*ctx)->sio, device);
         if (!dev) return std::unexpected(DeviceError::device_gone());
-        return stream->open(*ctx, dev.dev, config);
+        return stream->open(*ctx, dev.dev, device, config);
     });
     if (!opened) return std::unexpected(std::move(opened.error()));
     return stream;
@@ -576,7 +662,7 @@ std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_output(con
         if (!ctx) return std::unexpected(open_error(SoundIoErrorBackendDisconnected));
         DeviceHandle dev = find_device((*ctx)->sio, device);
         if (!dev) return std::unexpected(DeviceError::device_gone());
-        return stream->open(*ctx, dev.dev, config);
+        return stream->open(*ctx, dev.dev, device, config);
     });
     if (!opened) return std::unexpected(std::move(opened.error()));
     return stream;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "core/ort_runtime.hpp"
@@ -98,6 +99,15 @@ std::expected<std::string, std::string> take_name(const oa::OrtApi& api, oa::Ort
     return text;
 }
 
+// Keeps what must not be handed back to an exiting runtime reachable for the
+// rest of the process.
+void keep_until_exit(std::shared_ptr<void> object) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(object));
+}
+
 }  // namespace
 
 const char* tensor_label(std::string_view name) {
@@ -145,11 +155,21 @@ const char* element_type_name(int type) {
 struct OrtSession::Options {
     const oa::OrtApi* api;
     oa::OrtSessionOptions* options;
-    ~Options() { api->ReleaseSessionOptions(options); }
+    ~Options() {
+        // Left to the operating system once the process is exiting.
+        if (ModelRunPass pass; pass) api->ReleaseSessionOptions(options);
+    }
 };
 
 OrtSession::~OrtSession() {
     if (api_ == nullptr) return;
+    const ModelRunPass pass;
+    if (!pass) {
+        // The process is exiting: the runtime may already be gone, so
+        // nothing is handed back to it.
+        keep_until_exit(std::move(options_));
+        return;
+    }
     for (oa::OrtTypeInfo* info : input_types_) api_->ReleaseTypeInfo(info);
     for (oa::OrtTypeInfo* info : output_types_) api_->ReleaseTypeInfo(info);
     if (session_) api_->ReleaseSession(session_);
@@ -162,6 +182,8 @@ OrtSession::~OrtSession() {
 
 Result<std::unique_ptr<InferenceSession>> OrtSession::open(SessionConfig config) {
     const std::filesystem::path model_path = std::move(config.model_path);
+    const ModelRunPass pass;
+    if (!pass) return fail(model_runs_closed());
     if (config.provider != ExecutionProvider::Cpu) {
         const auto info = provider_info(config.provider);
         return fail(EngineError::onnx_backend_failed(
@@ -263,6 +285,8 @@ Result<std::unique_ptr<InferenceSession>> OrtSession::open(SessionConfig config)
 }
 
 Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceInput> inputs) {
+    const ModelRunPass pass;  // held until every runtime object of the run is released
+    if (!pass) return fail(model_runs_closed());
     const oa::OrtApi& api = *api_;
 
     // 1. Input tensors over copies owned by the session. A slot whose kind
@@ -453,6 +477,7 @@ Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceIn
         }
         result.push_back(std::move(out));
     }
+    renew_exit_hook_after_first_run();
     return result;
 }
 

@@ -1,12 +1,15 @@
 #include "core/ort_runtime.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/paths.hpp"
@@ -85,8 +88,37 @@ std::mutex g_state_mutex;
 std::atomic<bool> g_state_set{false};
 const std::optional<std::string>* g_state_value = nullptr;  // kept, never read
 std::atomic<std::uint32_t> g_init_pid{0};                   // 0: not set (no process has id 0)
+// This process's id, kept current by a fork handler so that the per-window
+// fork check needs no system call.
+std::atomic<std::uint32_t> g_self_pid{0};
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+// The exit gate: passes held in the low bits, closed when the top bit is set.
+constexpr std::uint64_t kGateClosed = std::uint64_t{1} << 63;
+std::atomic<std::uint64_t> g_gate{0};
+
+void close_gate_at_exit() {
+    g_gate.fetch_or(kGateClosed, std::memory_order_acq_rel);
+    // Runs are short (about 0.1 ms for the models used here).
+    while ((g_gate.load(std::memory_order_acquire) & ~kGateClosed) != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+void on_fork_child() {
+    g_self_pid.store(current_pid(), std::memory_order_relaxed);
+    // The threads that held passes do not exist in the child.
+    g_gate.fetch_and(kGateClosed, std::memory_order_relaxed);
+}
+
+// Once per process, when the runtime library has just been loaded: the exit
+// hook must be registered after the library's static destructors.
+void install_process_hooks() {
+    g_self_pid.store(current_pid(), std::memory_order_relaxed);
+    ::pthread_atfork(nullptr, nullptr, on_fork_child);
+    std::atexit(close_gate_at_exit);
+}
 
 void record_initialised(std::optional<std::string> value) {
     {
@@ -97,7 +129,8 @@ void record_initialised(std::optional<std::string> value) {
         }
     }
     std::uint32_t expected = 0;
-    g_init_pid.compare_exchange_strong(expected, current_pid(), std::memory_order_acq_rel);
+    g_init_pid.compare_exchange_strong(expected, g_self_pid.load(std::memory_order_relaxed),
+                                       std::memory_order_acq_rel);
 }
 
 // The minor version (second dot-separated field) must be a decimal number,
@@ -117,7 +150,7 @@ bool minor_version_supported(std::string_view version) {
     return value > 23;
 }
 
-std::expected<std::string, std::string> resolve_library_path(std::string_view path) {
+std::expected<std::string, std::string> resolve_library_path(std::string_view path, bool checked_in_cwd) {
     if (!path.empty() && path.front() == '/') return std::string(path);
     const auto joined = executable_dir_join(std::filesystem::path(std::string(path)));
     if (!joined) {
@@ -127,7 +160,10 @@ std::expected<std::string, std::string> resolve_library_path(std::string_view pa
     if (path_exists(joined->native())) return joined->native();
     // The system loader never looks in the current directory for a bare
     // name; make it explicit so the file that was checked is the one loaded.
-    if (path.find('/') == std::string_view::npos && path_exists(path)) return "./" + std::string(path);
+    // The default name is never checked there: a library planted in the
+    // working directory must not be run.
+    if (checked_in_cwd && path.find('/') == std::string_view::npos && path_exists(path))
+        return "./" + std::string(path);
     return std::string(path);
 }
 
@@ -148,11 +184,11 @@ std::optional<std::filesystem::path> executable_dir_join(const std::filesystem::
     return exe_path.parent_path() / name;
 }
 
-std::expected<void, std::string> load_runtime_library(std::string_view path) {
+std::expected<void, std::string> load_runtime_library(std::string_view path, bool checked_in_cwd) {
     std::lock_guard lock(g_load_mutex);
     if (g_runtime.load(std::memory_order_acquire) != nullptr) return {};
 
-    const auto resolved = resolve_library_path(path);
+    const auto resolved = resolve_library_path(path, checked_in_cwd);
     if (!resolved) return std::unexpected(resolved.error());
 
     void* handle = ::dlopen(resolved->c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -181,6 +217,7 @@ std::expected<void, std::string> load_runtime_library(std::string_view path) {
         return refuse("ONNX Runtime " + version_text + " at `" + utf8_lossy(*resolved) +
                       "` gives no API table of version " + std::to_string(ortapi::kApiVersion));
     }
+    install_process_hooks();
     g_runtime.store(new LoadedRuntime{handle, api}, std::memory_order_release);
     return {};
 }
@@ -189,10 +226,11 @@ std::expected<bool, std::string> init_ort_environment(std::optional<std::string_
     if (g_runtime.load(std::memory_order_acquire) == nullptr) {
         std::expected<void, std::string> loaded;
         if (library_path) {
-            loaded = load_runtime_library(*library_path);
+            loaded = load_runtime_library(*library_path, true);
+        } else if (const auto from_env = usable_env("ORT_DYLIB_PATH")) {
+            loaded = load_runtime_library(*from_env, true);
         } else {
-            const auto from_env = usable_env("ORT_DYLIB_PATH");
-            loaded = load_runtime_library(from_env ? std::string_view(*from_env) : kDefaultRuntimeLibrary);
+            loaded = load_runtime_library(kDefaultRuntimeLibrary, false);
         }
         if (!loaded) return std::unexpected(loaded.error());
     }
@@ -246,9 +284,33 @@ std::optional<std::uint32_t> ort_init_pid() {
 Result<void> check_ort_fork_guard() {
     const std::uint32_t init_pid = g_init_pid.load(std::memory_order_acquire);
     if (init_pid == 0) return {};
-    const std::uint32_t now = current_pid();
+    const std::uint32_t now = g_self_pid.load(std::memory_order_relaxed);
     if (now != init_pid) return fail(EngineError::fork_after_ort_init(init_pid, now));
     return {};
+}
+
+ModelRunPass::ModelRunPass() {
+    const std::uint64_t before = g_gate.fetch_add(1, std::memory_order_acq_rel);
+    granted_ = (before & kGateClosed) == 0;
+    if (!granted_) g_gate.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+ModelRunPass::~ModelRunPass() {
+    if (granted_) g_gate.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void close_model_runs() { close_gate_at_exit(); }
+
+void renew_exit_hook_after_first_run() {
+    static std::atomic<bool> renewed{false};
+    if (renewed.load(std::memory_order_relaxed) || renewed.exchange(true, std::memory_order_acq_rel)) return;
+    std::atexit(close_gate_at_exit);
+}
+
+bool model_runs_open() { return (g_gate.load(std::memory_order_acquire) & kGateClosed) == 0; }
+
+EngineError model_runs_closed() {
+    return EngineError::ort_inference_failed(EngineError::text_cause("the process is exiting"));
 }
 
 const ortapi::OrtApi* ort_api() {

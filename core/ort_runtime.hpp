@@ -42,8 +42,10 @@ std::optional<std::filesystem::path> executable_dir_join(const std::filesystem::
 std::expected<bool, std::string> init_ort_environment(std::optional<std::string_view> library_path);
 
 // Resolves, opens and checks one runtime library and keeps it for the life
-// of the process. Nothing is kept on failure.
-std::expected<void, std::string> load_runtime_library(std::string_view path);
+// of the process. Nothing is kept on failure. A bare name is opened from the
+// working directory only when `checked_in_cwd` says the caller has just
+// found that very file there; otherwise the system loader resolves it.
+std::expected<void, std::string> load_runtime_library(std::string_view path, bool checked_in_cwd);
 
 // Set-once process cells (ORT_INIT_STATE / ORT_INIT_PID).
 bool ort_init_state_is_set();
@@ -52,6 +54,38 @@ std::optional<std::uint32_t> ort_init_pid();
 // Fails with ForkAfterOrtInit when the runtime was initialised by another
 // process (this one is a forked child); no check before initialisation.
 Result<void> check_ort_fork_guard();
+
+// The exit gate around every call into a loaded runtime. The runtime's own
+// static destructors run in exit() while threads the interpreter no longer
+// stops may still be inside a model run; an exit hook, registered once the
+// library is loaded so that it runs before those destructors, closes the gate
+// and waits for the passes still held. A pass is not granted once the gate is
+// closed: the caller must then not touch the runtime (the process is exiting).
+class ModelRunPass {
+public:
+    ModelRunPass();
+    ~ModelRunPass();
+    ModelRunPass(const ModelRunPass&) = delete;
+    ModelRunPass& operator=(const ModelRunPass&) = delete;
+    explicit operator bool() const { return granted_; }
+
+private:
+    bool granted_;
+};
+
+// Closes the gate and waits for the passes still held; idempotent. Hosts
+// whose own exit runs before exit() (an interpreter) call it there too:
+// the runtime creates statics on first use, so their destructors may be
+// registered after the hook and run before it.
+void close_model_runs();
+// Registers the exit hook once more, after the first complete model run
+// (which creates most of the runtime's lazily built statics).
+void renew_exit_hook_after_first_run();
+
+// False once the process has begun to exit.
+bool model_runs_open();
+// The error a call that found the gate closed ends with.
+EngineError model_runs_closed();
 
 // The runtime layer: the loaded library's API table, or null before a load.
 const ortapi::OrtApi* ort_api();

@@ -209,6 +209,40 @@ TEST(OrtLoader, BareNameInWorkingDirectoryLoadsThatFile) {
     EXPECT_EQ(r.out, "ok\nok\nok\n") << r.err;
 }
 
+TEST(OrtLoader, DefaultNameNeverLoadsALibraryFromTheWorkingDirectory) {
+    VORLUME_REQUIRE_REAL_ORT();
+    TempDir tmp;
+    fs::create_directory(tmp / "cwd");
+    fs::copy_file(VORLUME_PLANTED_LIB, tmp / "cwd/libonnxruntime.so");
+    const fs::path marker = tmp / "loaded";
+    // The probe finds the real runtime through the system loader's search.
+    ChildResult r = run_child({"ensure", "open=" + silero(), "run-silero"},
+                              {{"LD_LIBRARY_PATH", testing::real_ort_directory().string()},
+                               {"PLANTED_MARKER", marker.string()}},
+                              tmp / "cwd");
+    EXPECT_EQ(r.out, "ok\nok\nok\n") << r.err;
+    EXPECT_FALSE(fs::exists(marker)) << "the library in the working directory was loaded";
+}
+
+TEST(OrtLoader, NoModelCallEntersTheRuntimeOnceTheExitGateIsClosed) {
+    VORLUME_REQUIRE_REAL_ORT();
+    const ChildResult r = run_child({"ensure=" + real(), "open=" + silero(), "run-silero", "close-gate",
+                                     "run-silero", "open=" + silero()});
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 6u) << r.out << r.err;
+    EXPECT_EQ(lines[0] + lines[1] + lines[2] + lines[3], "okokokclosed");
+    const auto run = parse_error(lines[4]);
+    ASSERT_TRUE(run) << lines[4];
+    EXPECT_EQ(run->kind, "OrtInferenceFailed");
+    EXPECT_NE(run->message.find("the process is exiting"), std::string::npos) << run->message;
+    const auto open = parse_error(lines[5]);
+    ASSERT_TRUE(open) << lines[5];
+    EXPECT_EQ(open->kind, "OrtInferenceFailed");
+    // The session released at exit is not handed back to a runtime that may be gone.
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("[E:onnxruntime"), std::string::npos) << r.err;  // the runtime logged no error
+}
+
 TEST(OrtLoader, LibraryBesideTheExecutable) {
     VORLUME_REQUIRE_REAL_ORT();
     TempDir tmp;

@@ -6,6 +6,7 @@
 //   fork-ensure[=PATH]       fork; the child runs ensure and prints "child PID RESULT"
 //   setenv=NAME=VALUE | unsetenv=NAME | chdir=DIR
 //   open=MODEL | open-cuda=MODEL | run-silero | env? | pid
+//   close-gate               what the exit hook does: no model call enters the runtime after it
 // A result line is "ok" or "err<TAB>Kind<TAB>path<TAB>n1<TAB>n2<TAB>message".
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,9 @@ int main(int argc, char** argv) {
                 vorlume::InferenceInput::i64("sr", sr, sr_shape),
             };
             line = describe(session->run(inputs));
+        } else if (arg == "close-gate") {
+            vorlume::close_model_runs();
+            line = vorlume::model_runs_open() ? "open" : "closed";
         } else if (arg == "env?") {
             line = vorlume::ort_environment_created() ? "env=1" : "env=0";
         } else if (arg == "pid") {
