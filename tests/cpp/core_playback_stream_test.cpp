@@ -348,6 +348,65 @@ TEST(PlaybackStalledDevice, FlagClearedBeforeTheCallWithFullQueue) {
     EXPECT_EQ(w.error().kind(), EngineError::Kind::SpeakerStreamClosed);
 }
 
+// Answers the waits' question with what the test set; counts the questions.
+class InterruptingRegion final : public BlockingRegion {
+public:
+    std::atomic<bool> interrupt{false};
+    std::atomic<int> asked{0};
+    void leave() override {}
+    void enter() override {}
+    bool interrupted() override {
+        ++asked;
+        return interrupt.load();
+    }
+};
+
+TEST(PlaybackInterrupt, WriteWaitingForRoomQueuesNothingAndPlaybackGoesOn) {
+    Started s;
+    s.fill_queue();
+    InterruptingRegion region;
+    std::optional<Result<void>> result;
+    std::thread writer([&] { result.emplace(s.stream().write({99.0f}, &region)); });
+    until([&] { return region.asked.load() >= 2; });  // still waiting after a question
+    region.interrupt = true;
+    writer.join();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(s.stream().queued_blocks(), PLAYBACK_QUEUE_CAPACITY);
+    EXPECT_TRUE(s.stream().playing());
+    EXPECT_EQ(s.device().render(4), ramp(4, 0.0f));  // the queued blocks play on
+    ASSERT_TRUE(s.stream().write({99.0f}).has_value());
+}
+
+TEST(PlaybackInterrupt, DrainEndsAndTheNextDrainWaitsForItsOwnMarker) {
+    Started s;
+    s.fill_queue();
+    InterruptingRegion region;
+    region.interrupt = true;
+    s.stream().drain(&region);  // the queue is full: no marker goes out
+    EXPECT_EQ(s.stream().markers_sent(), 0u);
+    EXPECT_EQ(s.stream().queued_blocks(), PLAYBACK_QUEUE_CAPACITY);
+    s.device().render(4 * 4);
+    s.stream().drain(&region);  // the marker goes out; the wait for it ends
+    EXPECT_EQ(s.stream().markers_sent(), 1u);
+    EXPECT_EQ(s.stream().drained(), 0u);
+    ASSERT_TRUE(s.stream().write({7.0f}).has_value());
+
+    std::atomic<bool> returned{false};
+    std::thread drainer([&] {
+        s.stream().drain();
+        returned = true;
+    });
+    until([&] { return s.stream().markers_sent() == 2u; });
+    s.device().render(28 * 4);
+    EXPECT_EQ(s.stream().drained(), 0u);
+    EXPECT_EQ(s.device().render(1), std::vector<float>{7.0f});  // behind the first marker
+    EXPECT_EQ(s.stream().drained(), 1u);
+    EXPECT_FALSE(returned.load());
+    s.device().render(1);
+    drainer.join();
+    EXPECT_EQ(s.stream().drained(), 2u);
+}
+
 TEST(PlaybackRelease, FreesQueuedBlocksAndNoCallbackRunsAfter) {
     Started s;
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.stream().write(ramp(16, 0.0f)).has_value());
