@@ -109,11 +109,21 @@ void PlaybackStream::drain(BlockingRegion* region) {
         case PlaybackQueue::Sent::Stopped:
             return;  // nothing will take the marker
     }
-    if (drained() >= ticket) return;
-    for (;;) {
+    while (drained() < ticket) {
         if (!playing()) return;
         std::this_thread::sleep_for(DRAIN_POLL_STEP);  // resumes after a signal
-        if (drained() >= ticket) return;
+        if (drained() >= ticket) break;
+        if (region && region->interrupted()) return;
+    }
+    // The render callback has handed everything before the marker to the
+    // device; a stop now would still cut off what the device holds.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point heard = Clock::now() + stream_->output_latency();
+    for (;;) {
+        if (!playing()) return;
+        const Clock::time_point now = Clock::now();
+        if (now >= heard) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(DRAIN_POLL_STEP, heard - now));
         if (region && region->interrupted()) return;
     }
 }

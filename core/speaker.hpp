@@ -64,8 +64,9 @@ public:
     Result<void> write(std::vector<float> samples, BlockingRegion* region = nullptr);
 
     // Returns once the render callback has taken everything queued before
-    // the call, or playback has stopped, or `region` reports an interruption
-    // (what is queued plays on).
+    // the call and the stream's output latency has passed since (so a stop
+    // then cuts nothing off), or playback has stopped, or `region` reports an
+    // interruption (what is queued plays on).
     void drain(BlockingRegion* region = nullptr);
 
     // Stops the device and frees everything; queued blocks go unplayed. No

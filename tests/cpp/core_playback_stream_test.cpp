@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <numeric>
 #include <optional>
@@ -396,7 +397,7 @@ TEST(PlaybackInterrupt, DrainEndsAndTheNextDrainWaitsForItsOwnMarker) {
         s.stream().drain();
         returned = true;
     });
-    until([&] { return s.stream().markers_sent() == 2u; });
+    until([&] { return s.stream().queued_blocks() == 28 + 3; });  // blocks, marker, block, marker
     s.device().render(28 * 4);
     EXPECT_EQ(s.stream().drained(), 0u);
     EXPECT_EQ(s.device().render(1), std::vector<float>{7.0f});  // behind the first marker
@@ -406,6 +407,64 @@ TEST(PlaybackInterrupt, DrainEndsAndTheNextDrainWaitsForItsOwnMarker) {
     drainer.join();
     EXPECT_EQ(s.stream().drained(), 2u);
 }
+
+TEST(PlaybackDrain, WaitsOutTheReportedLatencyAfterItsMarker) {
+    using Clock = std::chrono::steady_clock;
+    Started s;
+    s.device().latency = std::chrono::milliseconds(80);
+    ASSERT_TRUE(s.stream().write(ramp(8, 1.0f)).has_value());
+    std::optional<Clock::time_point> returned;
+    std::thread drainer([&] {
+        s.stream().drain();
+        returned = Clock::now();
+    });
+    until([&] { return s.stream().queued_blocks() == 2; });  // the audio and the marker
+    const Clock::time_point taken = Clock::now();
+    s.device().render(16);  // the audio and the marker
+    EXPECT_EQ(s.stream().drained(), 1u);
+    drainer.join();
+    EXPECT_GE(*returned - taken, std::chrono::milliseconds(80));
+}
+
+// A latency that would outlast the test: only the end of playback or an
+// interruption ends the drain.
+enum class LatencyEnd { DeviceError, Interruption };
+void PrintTo(LatencyEnd e, std::ostream* os) { *os << (e == LatencyEnd::DeviceError ? "device error" : "interrupt"); }
+
+class PlaybackDrainLatency : public ::testing::TestWithParam<LatencyEnd> {};
+
+TEST_P(PlaybackDrainLatency, EndsEarly) {
+    Started s;
+    s.device().latency = std::chrono::hours(1);
+    InterruptingRegion region;
+    ASSERT_TRUE(s.stream().write(ramp(8, 1.0f)).has_value());
+    std::atomic<bool> returned{false};
+    std::thread drainer([&] {
+        s.stream().drain(&region);
+        returned = true;
+    });
+    until([&] { return s.stream().queued_blocks() == 2; });  // the audio and the marker
+    s.device().render(16);
+    EXPECT_EQ(s.stream().drained(), 1u);
+    const int asked = region.asked.load();
+    until([&] { return region.asked.load() > asked + 1; });  // waiting past the marker
+    EXPECT_FALSE(returned.load());
+    StderrCapture err;
+    if (GetParam() == LatencyEnd::DeviceError) {
+        s.device().fail(DeviceError::device_gone());
+    } else {
+        region.interrupt = true;
+    }
+    drainer.join();
+    EXPECT_EQ(err.take(), GetParam() == LatencyEnd::DeviceError ? kDeviceGoneLine : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PlaybackDrainLatency,
+                         ::testing::Values(LatencyEnd::DeviceError, LatencyEnd::Interruption),
+                         [](const ::testing::TestParamInfo<LatencyEnd>& info) {
+                             return info.param == LatencyEnd::DeviceError ? std::string("DeviceError")
+                                                                          : std::string("Interruption");
+                         });
 
 TEST(PlaybackRelease, FreesQueuedBlocksAndNoCallbackRunsAfter) {
     Started s;

@@ -1,0 +1,104 @@
+"""Playback at its edges, heard through a null sink's monitor: the end of a
+clip, writes cut mid-frame."""
+
+import asyncio
+import contextlib
+import os
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+import pytest
+
+import vorlume._vorlume as m
+
+
+@pytest.fixture(autouse=True)
+def _sound_server(pulse_server):
+    """Every test here talks to the private server, never the machine's own."""
+
+
+def noise(n, seed=1, scale=0.5):
+    return np.random.default_rng(seed).uniform(-scale, scale, n).astype(np.float32)
+
+
+def find(haystack, needle):
+    """Row where `needle` starts in `haystack` (its first row is never all 0), or -1."""
+    for s in np.flatnonzero(np.all(haystack == needle[0], axis=-1) if haystack.ndim > 1 else haystack == needle[0]):
+        if np.array_equal(haystack[s:s + len(needle)], needle):
+            return s
+    return -1
+
+
+class Recording:
+    """What a monitor source captures, float32 frames of `channels` samples."""
+
+    def __init__(self, path, channels):
+        self.path, self.channels = path, channels
+
+    def frames(self):
+        data = np.fromfile(self.path, dtype="<f4")
+        data = data[:len(data) - len(data) % self.channels]
+        return data.reshape(-1, self.channels) if self.channels > 1 else data
+
+    def heard(self, clip, seconds=5):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if find(self.frames(), clip) >= 0:
+                return True
+            time.sleep(0.05)
+        return False
+
+
+@contextlib.contextmanager
+def recording(source, channels):
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "monitor.raw")
+        with open(path, "wb") as out:
+            proc = subprocess.Popen(
+                ["parec", "-d", source, "--raw", "--format=float32le", f"--channels={channels}", "--rate=48000",
+                 "--latency-msec=10"], stdout=out, stderr=subprocess.DEVNULL)
+        try:
+            # The monitor runs while nothing plays: data means it records.
+            deadline = time.monotonic() + 10
+            while os.path.getsize(path) == 0:
+                assert proc.poll() is None and time.monotonic() < deadline, "parec did not record"
+                time.sleep(0.01)
+            yield Recording(path, channels)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+
+
+def play_calls(clip):
+    s = m.SpeakerBridge(48000, 1, "float32", device="Null Output")
+    s.start()
+    s.write(clip)
+    s.drain()
+    s.stop()
+
+
+def play_with(clip):
+    with m.SpeakerBridge(48000, 1, "float32", device="Null Output") as s:
+        s.write(clip)
+        s.drain()
+
+
+def play_async(clip):
+    async def run():
+        s = m.AsyncSpeakerBridge(48000, 1, "float32", device="Null Output")
+        await s.start()
+        await s.write(clip)
+        await s.drain()
+        await s.stop()
+
+    asyncio.run(run())
+
+
+@pytest.mark.parametrize("play", [play_calls, play_with, play_async], ids=["calls", "with", "async"])
+def test_drain_then_stop_plays_every_sample(play):
+    clip = noise(48000, seed=7)
+    with recording("vsink.monitor", 1) as rec:
+        play(clip)
+        assert rec.heard(clip), "the end of the clip was cut off"
