@@ -466,6 +466,91 @@ INSTANTIATE_TEST_SUITE_P(Ends, PlaybackDrainLatency,
                                                                           : std::string("Interruption");
                          });
 
+constexpr const char* kStalledLine = "vorlume: audio device error: the device stopped requesting audio\n";
+
+// The device stops calling back for good: a waiting write or drain takes it
+// for failed once a whole timeout passes without a render call.
+enum class StalledWait { WriteForRoom, DrainForRoom, DrainForMarker, DrainForLatency };
+void PrintTo(StalledWait w, std::ostream* os) { *os << static_cast<int>(w); }
+
+class PlaybackStall : public ::testing::TestWithParam<StalledWait> {};
+
+TEST_P(PlaybackStall, WaitEndsWithOneDeviceErrorLine) {
+    const StalledWait wait = GetParam();
+    Started s;
+    s.stream().set_stall_timeout(std::chrono::milliseconds(100));
+    if (wait == StalledWait::WriteForRoom || wait == StalledWait::DrainForRoom) s.fill_queue();
+    if (wait == StalledWait::DrainForLatency) s.device().latency = std::chrono::hours(1);
+    if (wait == StalledWait::DrainForMarker || wait == StalledWait::DrainForLatency) {
+        ASSERT_TRUE(s.stream().write(ramp(8, 1.0f)).has_value());
+    }
+    StderrCapture err;
+    std::optional<Result<void>> written;
+    std::thread waiter([&] {
+        if (wait == StalledWait::WriteForRoom) {
+            written.emplace(s.stream().write({5.0f}));
+        } else {
+            s.stream().drain();
+        }
+    });
+    if (wait == StalledWait::DrainForLatency) {
+        until([&] { return s.stream().queued_blocks() == 2; });
+        s.device().render(16);  // the audio and the marker; the device calls no more
+    }
+    waiter.join();  // no render call from here on: only the watch ends the wait
+    EXPECT_EQ(err.take(), kStalledLine);
+    EXPECT_FALSE(s.stream().playing());
+    if (written) {
+        ASSERT_FALSE(written->has_value());
+        EXPECT_EQ(written->error().kind(), EngineError::Kind::SpeakerStreamClosed);
+    }
+    auto again = s.stream().write({1.0f});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), EngineError::Kind::SpeakerStreamClosed);
+    stop_playback(s.state);
+    EXPECT_FALSE(is_playing(s.state));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, PlaybackStall,
+                         ::testing::Values(StalledWait::WriteForRoom, StalledWait::DrainForRoom,
+                                           StalledWait::DrainForMarker, StalledWait::DrainForLatency),
+                         [](const ::testing::TestParamInfo<StalledWait>& info) {
+                             switch (info.param) {
+                                 case StalledWait::WriteForRoom: return std::string("WriteForRoom");
+                                 case StalledWait::DrainForRoom: return std::string("DrainForRoom");
+                                 case StalledWait::DrainForMarker: return std::string("DrainForMarker");
+                                 case StalledWait::DrainForLatency: break;
+                             }
+                             return std::string("DrainForLatency");
+                         });
+
+TEST(PlaybackStall, SlowDeviceIsNeverCutOff) {
+    Started s;
+    s.stream().set_stall_timeout(std::chrono::milliseconds(100));
+    s.fill_queue(1000);
+    EXPECT_EQ(s.device().render(1), std::vector<float>{0.0f});  // the first block is out and stays out
+    ASSERT_TRUE(s.stream().write(ramp(4, 0.0f)).has_value());     // full again
+    InterruptingRegion region;
+    StderrCapture err;
+    std::atomic<bool> returned{false};
+    std::optional<Result<void>> written;
+    std::thread writer([&] {
+        written.emplace(s.stream().write({5.0f}, &region));
+        returned = true;
+    });
+    // Ten timeouts long, one call every half timeout, none of them making room.
+    for (int i = 1; i <= 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(s.device().render(1), std::vector<float>{static_cast<float>(i)});
+    }
+    EXPECT_TRUE(s.stream().playing());
+    EXPECT_FALSE(returned.load());
+    region.interrupt = true;
+    writer.join();
+    EXPECT_TRUE(written->has_value());
+    EXPECT_EQ(err.take(), "");
+}
+
 TEST(PlaybackRelease, FreesQueuedBlocksAndNoCallbackRunsAfter) {
     Started s;
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.stream().write(ramp(16, 0.0f)).has_value());

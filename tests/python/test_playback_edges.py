@@ -102,3 +102,78 @@ def test_drain_then_stop_plays_every_sample(play):
     with recording("vsink.monitor", 1) as rec:
         play(clip)
         assert rec.heard(clip), "the end of the clip was cut off"
+
+
+@pytest.fixture
+def null_sink(pulse_server):
+    """Loads extra null sinks on the private server; unloads them after the test."""
+    modules = []
+
+    def load(name, description, channels):
+        out = subprocess.run(
+            ["pactl", "load-module", "module-null-sink", f"sink_name={name}",
+             f"sink_properties=device.description={description}", f"channels={channels}", "rate=48000",
+             "format=float32le"], check=True, capture_output=True, text=True)
+        modules.append(out.stdout.strip())
+        return name
+
+    yield load
+    for module in modules:
+        subprocess.run(["pactl", "unload-module", module], check=False)
+
+
+STALLED_LINE = "vorlume: audio device error: the device stopped requesting audio\n"
+
+STALLED_CALLS = {
+    # More than the queue holds: the write that waits for room ends.
+    "write": """
+        s = m.SpeakerBridge(48000, 1, "float32", device="Stalled")
+        s.start()
+        try:
+            for _ in range(64):
+                s.write(np.zeros(4800, dtype=np.float32))
+        except exc.SpeakerStreamClosed as e:
+            print("closed:", e)
+        s.stop()
+    """,
+    "drain": """
+        s = m.SpeakerBridge(48000, 1, "float32", device="Stalled")
+        s.start()
+        s.write(np.zeros(4800, dtype=np.float32))
+        s.drain()
+        try:
+            s.write(np.zeros(480, dtype=np.float32))
+        except exc.SpeakerStreamClosed as e:
+            print("closed:", e)
+        s.stop()
+    """,
+    "async-drain": """
+        import asyncio
+        async def run():
+            s = m.AsyncSpeakerBridge(48000, 1, "float32", device="Stalled")
+            await s.start()
+            await s.write(np.zeros(4800, dtype=np.float32))
+            await s.drain()
+            try:
+                await s.write(np.zeros(480, dtype=np.float32))
+            except exc.SpeakerStreamClosed as e:
+                print("closed:", e)
+            await s.stop()
+        asyncio.run(run())
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(STALLED_CALLS))
+def test_a_suspended_sink_ends_the_wait_as_a_device_error(case, null_sink, run_python):
+    import textwrap
+
+    null_sink("vstall", "Stalled", 1)
+    subprocess.run(["pactl", "suspend-sink", "vstall", "1"], check=True)
+    begun = time.monotonic()
+    proc = run_python("import time\nimport numpy as np\nimport vorlume._vorlume as m\n"
+                      "import vorlume.exceptions as exc\n" + textwrap.dedent(STALLED_CALLS[case])
+                      + "print('stopped')\n", timeout=60)
+    assert proc.stdout == "closed: Speaker stream is closed\nstopped\n"
+    assert proc.stderr == STALLED_LINE
+    assert time.monotonic() - begun >= 5  # a device that might still answer gets its five seconds
