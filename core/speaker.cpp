@@ -65,14 +65,16 @@ PlaybackStream::PlaybackStream(PlaybackSender sender, std::shared_ptr<std::atomi
                                std::shared_ptr<std::atomic<std::uint64_t>> markers_sent,
                                std::shared_ptr<std::atomic<std::uint64_t>> drained,
                                std::shared_ptr<std::atomic<std::uint64_t>> render_calls,
-                               std::unique_ptr<backend::Stream> stream, StreamErrorHandler* errors)
+                               std::unique_ptr<backend::Stream> stream, StreamErrorHandler* errors,
+                               std::uint16_t channels)
     : sender_(std::move(sender)),
       playing_(std::move(playing)),
       markers_sent_(std::move(markers_sent)),
       drained_(std::move(drained)),
       render_calls_(std::move(render_calls)),
       stream_(std::move(stream)),
-      errors_(errors) {}
+      errors_(errors),
+      channels_(channels) {}
 
 // Whether the render callback has gone a whole timeout without running,
 // counted from the start of the wait.
@@ -123,10 +125,32 @@ PlaybackQueue::Sent PlaybackStream::send(std::vector<float>& block, StallWatch& 
 Result<void> PlaybackStream::write(std::vector<float> samples, BlockingRegion* region) {
     if (samples.empty()) return {};  // an empty block would be a drain marker
     if (!playing()) return fail(EngineError::speaker_stream_closed());
+    // Only whole frames are queued: a partial frame waits for the rest of it
+    // in the next write, or every later frame would be shifted.
+    const std::size_t held = partial_.size();
+    const std::size_t rest = (held + samples.size()) % channels_;
+    if (held + samples.size() == rest) {
+        partial_.insert(partial_.end(), samples.begin(), samples.end());
+        return {};
+    }
+    const auto cut = samples.end() - static_cast<std::ptrdiff_t>(rest);
+    std::vector<float> tail(cut, samples.end());
+    std::vector<float> block;
+    if (held == 0) {
+        samples.resize(samples.size() - rest);
+        block = std::move(samples);
+    } else {
+        block.reserve(held + samples.size() - rest);
+        block.assign(partial_.begin(), partial_.end());
+        block.insert(block.end(), samples.begin(), cut);
+        std::vector<float>().swap(samples);
+    }
     StallWatch watch(*render_calls_, stall_timeout_);
-    switch (send(samples, watch, region)) {
+    switch (send(block, watch, region)) {
         case PlaybackQueue::Sent::Queued:
-        case PlaybackQueue::Sent::Full:  // interrupted
+            partial_ = std::move(tail);
+            return {};
+        case PlaybackQueue::Sent::Full:  // interrupted: this write did not happen
             return {};
         case PlaybackQueue::Sent::Closed:
         case PlaybackQueue::Sent::Stopped:
@@ -182,6 +206,7 @@ void PlaybackStream::release() noexcept {
     drained_.reset();
     render_calls_.reset();
     errors_ = nullptr;
+    std::vector<float>().swap(partial_);  // half a frame cannot be played
 }
 
 PlaybackOutcome<void> start_playback(SpeakerBridgeState& state, backend::AudioHost& host) {
@@ -210,7 +235,7 @@ PlaybackOutcome<void> start_playback(SpeakerBridgeState& state, backend::AudioHo
     backend::Stream& device_stream = **stream;
     // Owned from here on, so a failed start releases in the usual order.
     PlaybackStream playback(std::move(sender), std::move(playing), std::move(markers_sent), std::move(drained),
-                            std::move(render_calls), std::move(*stream), error_handler);
+                            std::move(render_calls), std::move(*stream), error_handler, state.channels);
     if (auto started = device_stream.start(); !started)
         return std::unexpected(PlaybackFailure(EngineError::stream_start_failed(started.error().text())));
     state.playback.emplace(std::move(playback));

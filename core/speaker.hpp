@@ -60,18 +60,21 @@ private:
 
 class PlaybackStream {
 public:
-    // `errors` is the stream's own error callback (owned by `stream`).
+    // `errors` is the stream's own error callback (owned by `stream`);
+    // `channels` samples make a frame (at least 1).
     PlaybackStream(PlaybackSender sender, std::shared_ptr<std::atomic<bool>> playing,
                    std::shared_ptr<std::atomic<std::uint64_t>> markers_sent,
                    std::shared_ptr<std::atomic<std::uint64_t>> drained,
                    std::shared_ptr<std::atomic<std::uint64_t>> render_calls, std::unique_ptr<backend::Stream> stream,
-                   StreamErrorHandler* errors);
+                   StreamErrorHandler* errors, std::uint16_t channels);
     PlaybackStream(PlaybackStream&&) noexcept = default;
     PlaybackStream& operator=(PlaybackStream&&) = delete;
     ~PlaybackStream() { release(); }
 
-    // Queues the samples as one block, waiting while the queue is full.
-    // Nothing is sent for no samples. SpeakerStreamClosed when a device error
+    // Queues the samples as one block, waiting while the queue is full; a
+    // partial frame at the end is kept back and queued in front of the next
+    // write's samples (and dropped at release). Nothing is sent for less
+    // than a frame. SpeakerStreamClosed when a device error
     // has stopped playback (also while waiting for room) or the queue is
     // closed; the samples are then dropped. Returns with nothing queued when
     // `region` reports an interruption while waiting for room.
@@ -119,6 +122,8 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> render_calls_;
     std::unique_ptr<backend::Stream> stream_;
     StreamErrorHandler* errors_;
+    std::size_t channels_;
+    std::vector<float> partial_;  // fewer samples than a frame, kept for the next write
     std::chrono::nanoseconds stall_timeout_ = PLAYBACK_STALL_TIMEOUT;
 };
 

@@ -551,6 +551,80 @@ TEST(PlaybackStall, SlowDeviceIsNeverCutOff) {
     EXPECT_EQ(err.take(), "");
 }
 
+// Writes cut anywhere: only whole frames are queued, so the channels never shift.
+struct PartialCase {
+    std::uint16_t channels;
+    std::vector<std::size_t> writes;  // lengths of consecutive writes of one ramp
+    std::vector<std::size_t> blocks;  // lengths of the blocks they queue
+};
+
+void PrintTo(const PartialCase& c, std::ostream* os) {
+    *os << c.channels << " channels:";
+    for (std::size_t n : c.writes) *os << ' ' << n;
+}
+
+class PlaybackPartialFrames : public ::testing::TestWithParam<PartialCase> {};
+
+TEST_P(PlaybackPartialFrames, QueuesWholeFramesAndKeepsTheRestForTheNextWrite) {
+    const PartialCase& c = GetParam();
+    FakeAudioHost host = speaker_host();
+    SpeakerBridgeState state = speaker(48000, c.channels);
+    ASSERT_TRUE(start_playback(state, host).has_value());
+    std::size_t total = 0;
+    for (std::size_t n : c.writes) {
+        ASSERT_TRUE(state.playback->write(ramp(n, static_cast<float>(total + 1))).has_value());
+        total += n;
+    }
+    ASSERT_EQ(state.playback->queued_blocks(), c.blocks.size());
+    std::size_t played = 0;
+    for (std::size_t n : c.blocks) played += n;
+    // Block by block, in order: the ramp without a gap, ending on a whole frame.
+    std::vector<float> heard;
+    for (std::size_t n : c.blocks) {
+        std::vector<float> got = host.last_stream()->render(n);
+        heard.insert(heard.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(heard, ramp(played, 1.0f));
+    EXPECT_EQ(played % c.channels, 0u);
+    EXPECT_EQ(total - played, total % c.channels);  // held back, not lost
+    stop_playback(state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlaybackPartialFrames,
+    ::testing::Values(PartialCase{2, {1, 3, 1}, {4}}, PartialCase{2, {1, 1, 1}, {2}}, PartialCase{2, {4, 6}, {4, 6}},
+                      PartialCase{2, {3, 3}, {2, 4}}, PartialCase{3, {1, 1, 5, 2}, {6, 3}},
+                      PartialCase{1, {1, 3, 1}, {1, 3, 1}}, PartialCase{2, {7}, {6}}));
+
+TEST(PlaybackPartialFrames, HeldPartialFrameIsDroppedAtStop) {
+    FakeAudioHost host = speaker_host();
+    SpeakerBridgeState state = speaker(48000, 2);
+    ASSERT_TRUE(start_playback(state, host).has_value());
+    ASSERT_TRUE(state.playback->write({9.0f}).has_value());
+    EXPECT_EQ(state.playback->queued_blocks(), 0u);
+    stop_playback(state);
+    ASSERT_TRUE(start_playback(state, host).has_value());
+    ASSERT_TRUE(state.playback->write({1.0f, 2.0f}).has_value());
+    EXPECT_EQ(host.last_stream()->render(2), (std::vector<float>{1.0f, 2.0f}));
+}
+
+TEST(PlaybackPartialFrames, InterruptedWriteLeavesTheHeldPartAsItWas) {
+    FakeAudioHost host = speaker_host();
+    SpeakerBridgeState state = speaker(48000, 2);
+    ASSERT_TRUE(start_playback(state, host).has_value());
+    for (std::size_t i = 0; i < PLAYBACK_QUEUE_CAPACITY; ++i)
+        ASSERT_TRUE(state.playback->write({0.0f, 0.0f}).has_value());
+    ASSERT_TRUE(state.playback->write({1.0f}).has_value());  // held; the full queue does not matter
+    InterruptingRegion region;
+    region.interrupt = true;
+    ASSERT_TRUE(state.playback->write({7.0f, 7.0f, 7.0f}, &region).has_value());  // nothing of it is queued
+    EXPECT_EQ(state.playback->queued_blocks(), PLAYBACK_QUEUE_CAPACITY);
+    EXPECT_EQ(host.last_stream()->render(2 * PLAYBACK_QUEUE_CAPACITY),
+              std::vector<float>(2 * PLAYBACK_QUEUE_CAPACITY, 0.0f));
+    ASSERT_TRUE(state.playback->write({2.0f}).has_value());
+    EXPECT_EQ(host.last_stream()->render(2), (std::vector<float>{1.0f, 2.0f}));
+}
+
 TEST(PlaybackRelease, FreesQueuedBlocksAndNoCallbackRunsAfter) {
     Started s;
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.stream().write(ramp(16, 0.0f)).has_value());

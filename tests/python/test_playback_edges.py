@@ -42,6 +42,16 @@ class Recording:
         data = data[:len(data) - len(data) % self.channels]
         return data.reshape(-1, self.channels) if self.channels > 1 else data
 
+    def sounding(self, count, seconds=5):
+        """The first `count` frames that are not silence, once that many came."""
+        deadline = time.monotonic() + seconds
+        while True:
+            frames = self.frames()
+            frames = frames[np.any(frames != 0, axis=1)]
+            if len(frames) >= count or time.monotonic() > deadline:
+                return frames[:count]
+            time.sleep(0.05)
+
     def heard(self, clip, seconds=5):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
@@ -177,3 +187,54 @@ def test_a_suspended_sink_ends_the_wait_as_a_device_error(case, null_sink, run_p
     assert proc.stdout == "closed: Speaker stream is closed\nstopped\n"
     assert proc.stderr == STALLED_LINE
     assert time.monotonic() - begun >= 5  # a device that might still answer gets its five seconds
+
+
+def split_mid_frame(flat):
+    """Pieces of `flat` cut at sample counts that are mostly not whole frames."""
+    cuts = [1, 2, 5, 4799, 9600, 3, 14401]
+    pieces, at = [], 0
+    for n in cuts:
+        pieces.append(flat[at:at + n])
+        at += n
+    pieces.append(flat[at:])
+    return pieces
+
+
+# Each piece is played out before the next comes, so the device plays
+# silence after every cut: whole frames of it only if the cut was held back.
+PAUSE = 0.1
+
+
+def play_split_calls(frames, as_bytes):
+    with m.SpeakerBridge(48000, 2, "float32", device="Stereo") as s:
+        for piece in split_mid_frame(frames.reshape(-1)):
+            s.write(piece.tobytes() if as_bytes else piece)
+            s.drain()
+            time.sleep(PAUSE)
+
+
+def play_split_async(frames, as_bytes):
+    async def run():
+        s = m.AsyncSpeakerBridge(48000, 2, "float32", device="Stereo")
+        await s.start()
+        for piece in split_mid_frame(frames.reshape(-1)):
+            await s.write(piece.tobytes() if as_bytes else piece)
+            await s.drain()
+            await asyncio.sleep(PAUSE)
+        await s.stop()
+
+    asyncio.run(run())
+
+
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["array", "bytes"])
+@pytest.mark.parametrize("play", [play_split_calls, play_split_async], ids=["sync", "async"])
+def test_writes_split_mid_frame_keep_left_and_right_in_place(play, as_bytes, null_sink):
+    null_sink("vstereo", "Stereo", 2)
+    # Left always above zero, right always below: a swap cannot pass unseen.
+    frames = np.stack([noise(48000, seed=11, scale=0.25) + 0.5, noise(48000, seed=12, scale=0.25) - 0.5], axis=1)
+    with recording("vstereo.monitor", 2) as rec:
+        play(frames, as_bytes)
+        heard = rec.sounding(len(frames))
+    assert len(heard) == len(frames)
+    assert np.all(heard[:, 0] > 0) and np.all(heard[:, 1] < 0), "left and right were swapped"
+    assert np.array_equal(heard, frames)
