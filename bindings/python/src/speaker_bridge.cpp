@@ -259,7 +259,7 @@ PyObject* speaker_write(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!a.match("write", args, kwargs, {"samples"}, 1)) return nullptr;
         Borrow access = Borrow::exclusive(*as_speaker(self)->flag);
         if (!access) return nullptr;
-        return write_samples(*as_speaker(self)->state, a[0]);
+        return out_of_memory_as_error([&] { return write_samples(*as_speaker(self)->state, a[0]); });
     });
 }
 
