@@ -3,6 +3,7 @@
 // C++ tests drive a scripted host that implements the same interface.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -107,6 +108,9 @@ class Stream {
 public:
     virtual ~Stream() = default;
     virtual std::expected<void, DeviceError> start() = 0;
+    // Output streams: how long audio handed to the device takes to be heard,
+    // as the layer last reported it; zero when it has reported none. Any thread.
+    virtual std::chrono::nanoseconds output_latency() const noexcept { return {}; }
 };
 
 // One per process in production; every operation may be called from any

@@ -195,6 +195,9 @@ struct OutputState {
     // A mono stream on a multi-channel device plays each sample in every
     // channel of the device's own layout.
     int device_channels = 1;
+    // The stream's latency in nanoseconds, taken where the layer allows it:
+    // inside the write callback, after the write.
+    std::atomic<std::int64_t> latency_ns{0};
 };
 
 constexpr int kScratchFrames = 2048;
@@ -259,6 +262,9 @@ void write_callback(SoundIoOutStream* out, int, int frame_count_max) {
         soundio_outstream_end_write(out);
         left -= frames;
     }
+    double latency = 0.0;
+    if (soundio_outstream_get_latency(out, &latency) == SoundIoErrorNone && latency >= 0.0 && latency < 3600.0)
+        st->latency_ns.store(static_cast<std::int64_t>(latency * 1e9), std::memory_order_relaxed);
 }
 
 void output_error_callback(SoundIoOutStream* out, int err) {
@@ -581,6 +587,10 @@ public:
                 return std::unexpected(start_error(err));
             return {};
         });
+    }
+
+    std::chrono::nanoseconds output_latency() const noexcept override {
+        return std::chrono::nanoseconds(state_.latency_ns.load(std::memory_order_relaxed));
     }
 
     std::expected<void, DeviceError> open(const std::shared_ptr<Context>& ctx, SoundIoDevice* dev,

@@ -15,6 +15,7 @@ void PlaybackRenderState::drop_pending() noexcept {
 }
 
 void PlaybackRenderState::on_output(std::span<float> out) noexcept {
+    render_calls_->fetch_add(1, std::memory_order_relaxed);
     if (!playing_->load(std::memory_order_relaxed)) {
         // Stopped (device error or release): discard the audio, but still
         // acknowledge every drain marker so no drain waits for it.
@@ -63,32 +64,135 @@ void PlaybackRenderState::on_output(std::span<float> out) noexcept {
 PlaybackStream::PlaybackStream(PlaybackSender sender, std::shared_ptr<std::atomic<bool>> playing,
                                std::shared_ptr<std::atomic<std::uint64_t>> markers_sent,
                                std::shared_ptr<std::atomic<std::uint64_t>> drained,
-                               std::unique_ptr<backend::Stream> stream)
+                               std::shared_ptr<std::atomic<std::uint64_t>> render_calls,
+                               std::unique_ptr<backend::Stream> stream, StreamErrorHandler* errors,
+                               std::uint16_t channels)
     : sender_(std::move(sender)),
       playing_(std::move(playing)),
       markers_sent_(std::move(markers_sent)),
       drained_(std::move(drained)),
-      stream_(std::move(stream)) {}
+      render_calls_(std::move(render_calls)),
+      stream_(std::move(stream)),
+      errors_(errors),
+      channels_(channels) {}
 
-Result<void> PlaybackStream::write(std::vector<float> samples) {
-    if (samples.empty()) return {};  // an empty block would be a drain marker
-    if (!playing()) return fail(EngineError::speaker_stream_closed());
-    if (sender_.send(samples, *playing_) != PlaybackQueue::Sent::Queued)
-        return fail(EngineError::speaker_stream_closed());
-    return {};
+// Whether the render callback has gone a whole timeout without running,
+// counted from the start of the wait.
+class PlaybackStream::StallWatch {
+public:
+    StallWatch(const std::atomic<std::uint64_t>& calls, std::chrono::nanoseconds timeout)
+        : calls_(calls), seen_(calls.load(std::memory_order_relaxed)), since_(Clock::now()), timeout_(timeout) {}
+
+    bool stalled() noexcept {
+        const std::uint64_t calls = calls_.load(std::memory_order_relaxed);
+        const Clock::time_point now = Clock::now();
+        if (calls != seen_) {
+            seen_ = calls;
+            since_ = now;
+            return false;
+        }
+        return now - since_ >= timeout_;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    const std::atomic<std::uint64_t>& calls_;
+    std::uint64_t seen_;
+    Clock::time_point since_;
+    std::chrono::nanoseconds timeout_;
+};
+
+bool PlaybackStream::between_steps(StallWatch& watch, BlockingRegion* region) noexcept {
+    if (playing() && watch.stalled()) {
+        try {
+            report_stream_error(*errors_,
+                                EngineError::device_failed(std::make_unique<TextCause>(kDeviceStalledText)));
+        } catch (...) {
+            playing_->store(false, std::memory_order_relaxed);  // no memory for the line; still stop waiting
+        }
+    }
+    return !(region && region->interrupted());
 }
 
-void PlaybackStream::drain() {
+PlaybackQueue::Sent PlaybackStream::send(std::vector<float>& block, StallWatch& watch, BlockingRegion* region) {
+    for (;;) {
+        const auto sent = sender_.send(block, *playing_, std::chrono::steady_clock::now() + PLAYBACK_SEND_STEP);
+        if (sent != PlaybackQueue::Sent::Full) return sent;
+        if (!between_steps(watch, region)) return sent;
+    }
+}
+
+Result<void> PlaybackStream::write(std::vector<float> samples, BlockingRegion* region) {
+    if (samples.empty()) return {};  // an empty block would be a drain marker
+    if (!playing()) return fail(EngineError::speaker_stream_closed());
+    // Only whole frames are queued: a partial frame waits for the rest of it
+    // in the next write, or every later frame would be shifted.
+    const std::size_t held = partial_.size();
+    const std::size_t rest = (held + samples.size()) % channels_;
+    if (held + samples.size() == rest) {
+        partial_.insert(partial_.end(), samples.begin(), samples.end());
+        return {};
+    }
+    const auto cut = samples.end() - static_cast<std::ptrdiff_t>(rest);
+    std::vector<float> tail(cut, samples.end());
+    std::vector<float> block;
+    if (held == 0) {
+        samples.resize(samples.size() - rest);
+        block = std::move(samples);
+    } else {
+        block.reserve(held + samples.size() - rest);
+        block.assign(partial_.begin(), partial_.end());
+        block.insert(block.end(), samples.begin(), cut);
+        std::vector<float>().swap(samples);
+    }
+    StallWatch watch(*render_calls_, stall_timeout_);
+    switch (send(block, watch, region)) {
+        case PlaybackQueue::Sent::Queued:
+            partial_ = std::move(tail);
+            return {};
+        case PlaybackQueue::Sent::Full:  // interrupted: this write did not happen
+            return {};
+        case PlaybackQueue::Sent::Closed:
+        case PlaybackQueue::Sent::Stopped:
+            break;
+    }
+    return fail(EngineError::speaker_stream_closed());
+}
+
+void PlaybackStream::drain(BlockingRegion* region) {
     if (!playing_) return;  // released
     const std::uint64_t ticket = markers_sent_->fetch_add(1, std::memory_order_relaxed) + 1;
     std::vector<float> marker;
-    // Closed or stopped while the queue was full: nothing will take the marker.
-    if (sender_.send(marker, *playing_) != PlaybackQueue::Sent::Queued) return;
-    if (drained() >= ticket) return;
-    for (;;) {
+    StallWatch watch(*render_calls_, stall_timeout_);
+    switch (send(marker, watch, region)) {
+        case PlaybackQueue::Sent::Queued:
+            break;
+        case PlaybackQueue::Sent::Full:
+            // Interrupted before the marker went out: take the ticket back so
+            // the next drain waits for its own marker. Only the blocking
+            // bridge interrupts, and it drains one call at a time.
+            markers_sent_->fetch_sub(1, std::memory_order_relaxed);
+            return;
+        case PlaybackQueue::Sent::Closed:
+        case PlaybackQueue::Sent::Stopped:
+            return;  // nothing will take the marker
+    }
+    while (drained() < ticket) {
         if (!playing()) return;
         std::this_thread::sleep_for(DRAIN_POLL_STEP);  // resumes after a signal
-        if (drained() >= ticket) return;
+        if (drained() >= ticket) break;
+        if (!between_steps(watch, region)) return;
+    }
+    // The render callback has handed everything before the marker to the
+    // device; a stop now would still cut off what the device holds.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point heard = Clock::now() + stream_->output_latency();
+    for (;;) {
+        if (!playing()) return;
+        const Clock::time_point now = Clock::now();
+        if (now >= heard) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(DRAIN_POLL_STEP, heard - now));
+        if (!between_steps(watch, region)) return;
     }
 }
 
@@ -100,6 +204,9 @@ void PlaybackStream::release() noexcept {
     playing_.reset();
     markers_sent_.reset();
     drained_.reset();
+    render_calls_.reset();
+    errors_ = nullptr;
+    std::vector<float>().swap(partial_);  // half a frame cannot be played
 }
 
 PlaybackOutcome<void> start_playback(SpeakerBridgeState& state, backend::AudioHost& host) {
@@ -116,8 +223,10 @@ PlaybackOutcome<void> start_playback(SpeakerBridgeState& state, backend::AudioHo
     auto playing = std::make_shared<std::atomic<bool>>(true);
     auto markers_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto drained = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto render = std::make_unique<PlaybackRenderState>(std::move(receiver), playing, drained);
+    auto render_calls = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto render = std::make_unique<PlaybackRenderState>(std::move(receiver), playing, drained, render_calls);
     auto errors = std::make_unique<StreamErrorHandler>(StreamErrorSink(playing));
+    StreamErrorHandler* error_handler = errors.get();  // lives as long as the device stream
 
     const backend::OutputConfig config{state.channels, state.sample_rate};
     auto stream = host.open_output(*device, config, std::move(render), std::move(errors));
@@ -126,7 +235,7 @@ PlaybackOutcome<void> start_playback(SpeakerBridgeState& state, backend::AudioHo
     backend::Stream& device_stream = **stream;
     // Owned from here on, so a failed start releases in the usual order.
     PlaybackStream playback(std::move(sender), std::move(playing), std::move(markers_sent), std::move(drained),
-                            std::move(*stream));
+                            std::move(render_calls), std::move(*stream), error_handler, state.channels);
     if (auto started = device_stream.start(); !started)
         return std::unexpected(PlaybackFailure(EngineError::stream_start_failed(started.error().text())));
     state.playback.emplace(std::move(playback));

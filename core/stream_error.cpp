@@ -41,4 +41,10 @@ void forward_stream_error(StreamErrorHandler& handler, backend::DeviceError erro
     }
 }
 
+void report_stream_error(StreamErrorHandler& handler, EngineError error) noexcept {
+    std::unique_lock guard(handler.lock(), std::try_to_lock);
+    if (!guard.owns_lock()) return;
+    handler.sink_.report(std::move(error));
+}
+
 }  // namespace vorlume

@@ -26,6 +26,9 @@ private:
 
 class StreamErrorHandler;
 void forward_stream_error(StreamErrorHandler& handler, backend::DeviceError error) noexcept;
+// A failure the engine found itself (a device that stopped calling back),
+// reported like one from the device layer.
+void report_stream_error(StreamErrorHandler& handler, EngineError error) noexcept;
 
 // The stream's error callback: the sink behind a lock that is only ever
 // tried, so an error arriving while another is being reported is dropped.
@@ -40,6 +43,7 @@ public:
 
 private:
     friend void forward_stream_error(StreamErrorHandler& handler, backend::DeviceError error) noexcept;
+    friend void report_stream_error(StreamErrorHandler& handler, EngineError error) noexcept;
 
     std::mutex lock_;
     StreamErrorSink sink_;

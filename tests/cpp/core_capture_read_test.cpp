@@ -244,6 +244,48 @@ TEST(CaptureRead, InterpreterLockGivenUpOnceAndTakenBack) {
     EXPECT_EQ(region.left, 1);
 }
 
+// Answers the waits' question with what the test set; counts the questions.
+class InterruptingRegion final : public BlockingRegion {
+public:
+    std::atomic<bool> interrupt{false};
+    std::atomic<int> asked{0};
+    void leave() override {}
+    void enter() override {}
+    bool interrupted() override {
+        ++asked;
+        return interrupt.load();
+    }
+};
+
+TEST(CaptureRead, InterruptedReadKeepsWhatItReceivedForTheNextRead) {
+    Capture c;
+    InterruptingRegion region;
+    region.interrupt = true;
+    c.device().deliver(ramp(60));
+    auto r = read_capture_chunk(c.state, std::nullopt, &region);  // would wait for ever
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->has_value());
+    EXPECT_GE(region.asked.load(), 1);
+    std::vector<float> more = ramp(100);
+    c.device().deliver(std::span<const float>(more.data() + 60, 40));
+    std::vector<float> chunk;
+    EXPECT_EQ(c.read(0, &chunk), "100");
+    EXPECT_EQ(chunk, ramp(100));
+}
+
+TEST(CaptureRead, UninterruptedReadGoesOnAsking) {
+    Capture c;
+    InterruptingRegion region;
+    std::optional<CaptureOutcome<std::optional<CapturedChunk>>> r;
+    std::thread reader([&] { r.emplace(read_capture_chunk(c.state, std::nullopt, &region)); });
+    while (region.asked.load() < 2) std::this_thread::yield();
+    c.device().deliver(ramp(100));
+    reader.join();
+    ASSERT_TRUE(r->has_value());
+    ASSERT_TRUE((*r)->has_value());
+    EXPECT_EQ((**r)->samples, ramp(100));
+}
+
 TEST(CaptureScore, RmsLevelInDoublePrecision) {
     EXPECT_EQ(rms_level({}), 0.0f);
     EXPECT_EQ(rms_level(std::vector<float>(480, 0.0f)), 0.0f);

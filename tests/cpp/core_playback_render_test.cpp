@@ -37,8 +37,9 @@ const std::vector<float> kMarker;
 struct Rig {
     std::shared_ptr<std::atomic<bool>> playing = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::atomic<std::uint64_t>> drained = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> calls = std::make_shared<std::atomic<std::uint64_t>>(0);
     PlaybackQueueEnds ends = make_playback_queue();
-    PlaybackRenderState render{std::move(ends.receiver), playing, drained};
+    PlaybackRenderState render{std::move(ends.receiver), playing, drained, calls};
 
     void queue(std::vector<float> block) {
         ASSERT_EQ(ends.sender.send(block, *playing), PlaybackQueue::Sent::Queued);

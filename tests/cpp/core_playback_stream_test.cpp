@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <numeric>
 #include <optional>
@@ -346,6 +347,282 @@ TEST(PlaybackStalledDevice, FlagClearedBeforeTheCallWithFullQueue) {
     auto w = s.stream().write({1.0f});
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error().kind(), EngineError::Kind::SpeakerStreamClosed);
+}
+
+// Answers the waits' question with what the test set; counts the questions.
+class InterruptingRegion final : public BlockingRegion {
+public:
+    std::atomic<bool> interrupt{false};
+    std::atomic<int> asked{0};
+    void leave() override {}
+    void enter() override {}
+    bool interrupted() override {
+        ++asked;
+        return interrupt.load();
+    }
+};
+
+TEST(PlaybackInterrupt, WriteWaitingForRoomQueuesNothingAndPlaybackGoesOn) {
+    Started s;
+    s.fill_queue();
+    InterruptingRegion region;
+    std::optional<Result<void>> result;
+    std::thread writer([&] { result.emplace(s.stream().write({99.0f}, &region)); });
+    until([&] { return region.asked.load() >= 2; });  // still waiting after a question
+    region.interrupt = true;
+    writer.join();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(s.stream().queued_blocks(), PLAYBACK_QUEUE_CAPACITY);
+    EXPECT_TRUE(s.stream().playing());
+    EXPECT_EQ(s.device().render(4), ramp(4, 0.0f));  // the queued blocks play on
+    ASSERT_TRUE(s.stream().write({99.0f}).has_value());
+}
+
+TEST(PlaybackInterrupt, DrainEndsAndTheNextDrainWaitsForItsOwnMarker) {
+    Started s;
+    s.fill_queue();
+    InterruptingRegion region;
+    region.interrupt = true;
+    s.stream().drain(&region);  // the queue is full: no marker goes out
+    EXPECT_EQ(s.stream().markers_sent(), 0u);
+    EXPECT_EQ(s.stream().queued_blocks(), PLAYBACK_QUEUE_CAPACITY);
+    s.device().render(4 * 4);
+    s.stream().drain(&region);  // the marker goes out; the wait for it ends
+    EXPECT_EQ(s.stream().markers_sent(), 1u);
+    EXPECT_EQ(s.stream().drained(), 0u);
+    ASSERT_TRUE(s.stream().write({7.0f}).has_value());
+
+    std::atomic<bool> returned{false};
+    std::thread drainer([&] {
+        s.stream().drain();
+        returned = true;
+    });
+    until([&] { return s.stream().queued_blocks() == 28 + 3; });  // blocks, marker, block, marker
+    s.device().render(28 * 4);
+    EXPECT_EQ(s.stream().drained(), 0u);
+    EXPECT_EQ(s.device().render(1), std::vector<float>{7.0f});  // behind the first marker
+    EXPECT_EQ(s.stream().drained(), 1u);
+    EXPECT_FALSE(returned.load());
+    s.device().render(1);
+    drainer.join();
+    EXPECT_EQ(s.stream().drained(), 2u);
+}
+
+TEST(PlaybackDrain, WaitsOutTheReportedLatencyAfterItsMarker) {
+    using Clock = std::chrono::steady_clock;
+    Started s;
+    s.device().latency = std::chrono::milliseconds(80);
+    ASSERT_TRUE(s.stream().write(ramp(8, 1.0f)).has_value());
+    std::optional<Clock::time_point> returned;
+    std::thread drainer([&] {
+        s.stream().drain();
+        returned = Clock::now();
+    });
+    until([&] { return s.stream().queued_blocks() == 2; });  // the audio and the marker
+    const Clock::time_point taken = Clock::now();
+    s.device().render(16);  // the audio and the marker
+    EXPECT_EQ(s.stream().drained(), 1u);
+    drainer.join();
+    EXPECT_GE(*returned - taken, std::chrono::milliseconds(80));
+}
+
+// A latency that would outlast the test: only the end of playback or an
+// interruption ends the drain.
+enum class LatencyEnd { DeviceError, Interruption };
+void PrintTo(LatencyEnd e, std::ostream* os) { *os << (e == LatencyEnd::DeviceError ? "device error" : "interrupt"); }
+
+class PlaybackDrainLatency : public ::testing::TestWithParam<LatencyEnd> {};
+
+TEST_P(PlaybackDrainLatency, EndsEarly) {
+    Started s;
+    s.device().latency = std::chrono::hours(1);
+    InterruptingRegion region;
+    ASSERT_TRUE(s.stream().write(ramp(8, 1.0f)).has_value());
+    std::atomic<bool> returned{false};
+    std::thread drainer([&] {
+        s.stream().drain(&region);
+        returned = true;
+    });
+    until([&] { return s.stream().queued_blocks() == 2; });  // the audio and the marker
+    s.device().render(16);
+    EXPECT_EQ(s.stream().drained(), 1u);
+    const int asked = region.asked.load();
+    until([&] { return region.asked.load() > asked + 1; });  // waiting past the marker
+    EXPECT_FALSE(returned.load());
+    StderrCapture err;
+    if (GetParam() == LatencyEnd::DeviceError) {
+        s.device().fail(DeviceError::device_gone());
+    } else {
+        region.interrupt = true;
+    }
+    drainer.join();
+    EXPECT_EQ(err.take(), GetParam() == LatencyEnd::DeviceError ? kDeviceGoneLine : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PlaybackDrainLatency,
+                         ::testing::Values(LatencyEnd::DeviceError, LatencyEnd::Interruption),
+                         [](const ::testing::TestParamInfo<LatencyEnd>& info) {
+                             return info.param == LatencyEnd::DeviceError ? std::string("DeviceError")
+                                                                          : std::string("Interruption");
+                         });
+
+constexpr const char* kStalledLine = "vorlume: audio device error: the device stopped requesting audio\n";
+
+// The device stops calling back for good: a waiting write or drain takes it
+// for failed once a whole timeout passes without a render call.
+enum class StalledWait { WriteForRoom, DrainForRoom, DrainForMarker, DrainForLatency };
+void PrintTo(StalledWait w, std::ostream* os) { *os << static_cast<int>(w); }
+
+class PlaybackStall : public ::testing::TestWithParam<StalledWait> {};
+
+TEST_P(PlaybackStall, WaitEndsWithOneDeviceErrorLine) {
+    const StalledWait wait = GetParam();
+    Started s;
+    s.stream().set_stall_timeout(std::chrono::milliseconds(100));
+    if (wait == StalledWait::WriteForRoom || wait == StalledWait::DrainForRoom) s.fill_queue();
+    if (wait == StalledWait::DrainForLatency) s.device().latency = std::chrono::hours(1);
+    if (wait == StalledWait::DrainForMarker || wait == StalledWait::DrainForLatency) {
+        ASSERT_TRUE(s.stream().write(ramp(8, 1.0f)).has_value());
+    }
+    StderrCapture err;
+    std::optional<Result<void>> written;
+    std::thread waiter([&] {
+        if (wait == StalledWait::WriteForRoom) {
+            written.emplace(s.stream().write({5.0f}));
+        } else {
+            s.stream().drain();
+        }
+    });
+    if (wait == StalledWait::DrainForLatency) {
+        until([&] { return s.stream().queued_blocks() == 2; });
+        s.device().render(16);  // the audio and the marker; the device calls no more
+    }
+    waiter.join();  // no render call from here on: only the watch ends the wait
+    EXPECT_EQ(err.take(), kStalledLine);
+    EXPECT_FALSE(s.stream().playing());
+    if (written) {
+        ASSERT_FALSE(written->has_value());
+        EXPECT_EQ(written->error().kind(), EngineError::Kind::SpeakerStreamClosed);
+    }
+    auto again = s.stream().write({1.0f});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), EngineError::Kind::SpeakerStreamClosed);
+    stop_playback(s.state);
+    EXPECT_FALSE(is_playing(s.state));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, PlaybackStall,
+                         ::testing::Values(StalledWait::WriteForRoom, StalledWait::DrainForRoom,
+                                           StalledWait::DrainForMarker, StalledWait::DrainForLatency),
+                         [](const ::testing::TestParamInfo<StalledWait>& info) {
+                             switch (info.param) {
+                                 case StalledWait::WriteForRoom: return std::string("WriteForRoom");
+                                 case StalledWait::DrainForRoom: return std::string("DrainForRoom");
+                                 case StalledWait::DrainForMarker: return std::string("DrainForMarker");
+                                 case StalledWait::DrainForLatency: break;
+                             }
+                             return std::string("DrainForLatency");
+                         });
+
+TEST(PlaybackStall, SlowDeviceIsNeverCutOff) {
+    Started s;
+    s.stream().set_stall_timeout(std::chrono::milliseconds(100));
+    s.fill_queue(1000);
+    EXPECT_EQ(s.device().render(1), std::vector<float>{0.0f});  // the first block is out and stays out
+    ASSERT_TRUE(s.stream().write(ramp(4, 0.0f)).has_value());     // full again
+    InterruptingRegion region;
+    StderrCapture err;
+    std::atomic<bool> returned{false};
+    std::optional<Result<void>> written;
+    std::thread writer([&] {
+        written.emplace(s.stream().write({5.0f}, &region));
+        returned = true;
+    });
+    // Ten timeouts long, one call every half timeout, none of them making room.
+    for (int i = 1; i <= 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(s.device().render(1), std::vector<float>{static_cast<float>(i)});
+    }
+    EXPECT_TRUE(s.stream().playing());
+    EXPECT_FALSE(returned.load());
+    region.interrupt = true;
+    writer.join();
+    EXPECT_TRUE(written->has_value());
+    EXPECT_EQ(err.take(), "");
+}
+
+// Writes cut anywhere: only whole frames are queued, so the channels never shift.
+struct PartialCase {
+    std::uint16_t channels;
+    std::vector<std::size_t> writes;  // lengths of consecutive writes of one ramp
+    std::vector<std::size_t> blocks;  // lengths of the blocks they queue
+};
+
+void PrintTo(const PartialCase& c, std::ostream* os) {
+    *os << c.channels << " channels:";
+    for (std::size_t n : c.writes) *os << ' ' << n;
+}
+
+class PlaybackPartialFrames : public ::testing::TestWithParam<PartialCase> {};
+
+TEST_P(PlaybackPartialFrames, QueuesWholeFramesAndKeepsTheRestForTheNextWrite) {
+    const PartialCase& c = GetParam();
+    FakeAudioHost host = speaker_host();
+    SpeakerBridgeState state = speaker(48000, c.channels);
+    ASSERT_TRUE(start_playback(state, host).has_value());
+    std::size_t total = 0;
+    for (std::size_t n : c.writes) {
+        ASSERT_TRUE(state.playback->write(ramp(n, static_cast<float>(total + 1))).has_value());
+        total += n;
+    }
+    ASSERT_EQ(state.playback->queued_blocks(), c.blocks.size());
+    std::size_t played = 0;
+    for (std::size_t n : c.blocks) played += n;
+    // Block by block, in order: the ramp without a gap, ending on a whole frame.
+    std::vector<float> heard;
+    for (std::size_t n : c.blocks) {
+        std::vector<float> got = host.last_stream()->render(n);
+        heard.insert(heard.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(heard, ramp(played, 1.0f));
+    EXPECT_EQ(played % c.channels, 0u);
+    EXPECT_EQ(total - played, total % c.channels);  // held back, not lost
+    stop_playback(state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlaybackPartialFrames,
+    ::testing::Values(PartialCase{2, {1, 3, 1}, {4}}, PartialCase{2, {1, 1, 1}, {2}}, PartialCase{2, {4, 6}, {4, 6}},
+                      PartialCase{2, {3, 3}, {2, 4}}, PartialCase{3, {1, 1, 5, 2}, {6, 3}},
+                      PartialCase{1, {1, 3, 1}, {1, 3, 1}}, PartialCase{2, {7}, {6}}));
+
+TEST(PlaybackPartialFrames, HeldPartialFrameIsDroppedAtStop) {
+    FakeAudioHost host = speaker_host();
+    SpeakerBridgeState state = speaker(48000, 2);
+    ASSERT_TRUE(start_playback(state, host).has_value());
+    ASSERT_TRUE(state.playback->write({9.0f}).has_value());
+    EXPECT_EQ(state.playback->queued_blocks(), 0u);
+    stop_playback(state);
+    ASSERT_TRUE(start_playback(state, host).has_value());
+    ASSERT_TRUE(state.playback->write({1.0f, 2.0f}).has_value());
+    EXPECT_EQ(host.last_stream()->render(2), (std::vector<float>{1.0f, 2.0f}));
+}
+
+TEST(PlaybackPartialFrames, InterruptedWriteLeavesTheHeldPartAsItWas) {
+    FakeAudioHost host = speaker_host();
+    SpeakerBridgeState state = speaker(48000, 2);
+    ASSERT_TRUE(start_playback(state, host).has_value());
+    for (std::size_t i = 0; i < PLAYBACK_QUEUE_CAPACITY; ++i)
+        ASSERT_TRUE(state.playback->write({0.0f, 0.0f}).has_value());
+    ASSERT_TRUE(state.playback->write({1.0f}).has_value());  // held; the full queue does not matter
+    InterruptingRegion region;
+    region.interrupt = true;
+    ASSERT_TRUE(state.playback->write({7.0f, 7.0f, 7.0f}, &region).has_value());  // nothing of it is queued
+    EXPECT_EQ(state.playback->queued_blocks(), PLAYBACK_QUEUE_CAPACITY);
+    EXPECT_EQ(host.last_stream()->render(2 * PLAYBACK_QUEUE_CAPACITY),
+              std::vector<float>(2 * PLAYBACK_QUEUE_CAPACITY, 0.0f));
+    ASSERT_TRUE(state.playback->write({2.0f}).has_value());
+    EXPECT_EQ(host.last_stream()->render(2), (std::vector<float>{1.0f, 2.0f}));
 }
 
 TEST(PlaybackRelease, FreesQueuedBlocksAndNoCallbackRunsAfter) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -47,6 +49,10 @@ public:
     ~FakeStream() override;
 
     std::expected<void, DeviceError> start() override;
+    std::chrono::nanoseconds output_latency() const noexcept override { return latency.load(); }
+
+    // What the stream reports as its output latency; the test may change it at any time.
+    std::atomic<std::chrono::nanoseconds> latency{std::chrono::nanoseconds(0)};
 
     // The device side, called by the test.
     void deliver(std::span<const float> samples) { data_->on_input(samples); }

@@ -64,7 +64,8 @@ Outcome start_job(const LockShare& lock, const RunningShare& running) {
 Outcome write_job(const LockShare& lock, WriteSamples& copy) {
     PlaybackLock::Guard guard = lock->acquire();
     return under_interpreter_lock([&](BlockingRegion* region) {
-        return send_write_samples(guard.state(), std::move(copy), kShapeText, region);
+        return out_of_memory_as_error(
+            [&] { return send_write_samples(guard.state(), std::move(copy), kShapeText, region); });
     });
 }
 
@@ -138,8 +139,12 @@ PyObject* aspk_write(PyObject* self, PyObject* args, PyObject* kwargs) {
         Arguments<1> a;
         if (!a.match("write", args, kwargs, {"samples"}, 1)) return nullptr;
         // Copied now: the caller may change or reuse its object at once.
-        std::optional<WriteSamples> copy = copy_write_samples(a[0], kWriteTypeError);
-        if (!copy) return nullptr;
+        std::optional<WriteSamples> copy;
+        if (!out_of_memory_as_error([&]() -> PyObject* {
+                copy = copy_write_samples(a[0], kWriteTypeError);
+                return copy ? Py_None : nullptr;
+            }))
+            return nullptr;
         return with_shared(self, [&copy](const LockShare& state, const RunningShare&) {
             return blocking_work(
                 [state, copy = std::move(*copy)]() mutable { return write_job(state, copy); });

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <variant>
@@ -48,6 +49,18 @@ PyObject* send_write_samples(SpeakerBridgeState& state, WriteSamples&& copy, con
 // The blocking bridge's write: bytes or an int16/float32 1-D or 2-D array,
 // tested in the call and queued.
 PyObject* write_samples(SpeakerBridgeState& state, PyObject* samples);
+
+// Runs `body` (which returns nullptr with an exception set on failure); an
+// allocation it cannot make, sized by the caller's samples, is MemoryError
+// rather than an internal fault. Call with the interpreter lock held.
+template <typename F>
+PyObject* out_of_memory_as_error(F&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
 
 // Waits with the interpreter lock given up (through `region` when given).
 PyObject* drain_to_python(SpeakerBridgeState& state, BlockingRegion* region);

@@ -1,0 +1,240 @@
+"""Playback at its edges, heard through a null sink's monitor: the end of a
+clip, writes cut mid-frame."""
+
+import asyncio
+import contextlib
+import os
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+import pytest
+
+import vorlume._vorlume as m
+
+
+@pytest.fixture(autouse=True)
+def _sound_server(pulse_server):
+    """Every test here talks to the private server, never the machine's own."""
+
+
+def noise(n, seed=1, scale=0.5):
+    return np.random.default_rng(seed).uniform(-scale, scale, n).astype(np.float32)
+
+
+def find(haystack, needle):
+    """Row where `needle` starts in `haystack` (its first row is never all 0), or -1."""
+    for s in np.flatnonzero(np.all(haystack == needle[0], axis=-1) if haystack.ndim > 1 else haystack == needle[0]):
+        if np.array_equal(haystack[s:s + len(needle)], needle):
+            return s
+    return -1
+
+
+class Recording:
+    """What a monitor source captures, float32 frames of `channels` samples."""
+
+    def __init__(self, path, channels):
+        self.path, self.channels = path, channels
+
+    def frames(self):
+        data = np.fromfile(self.path, dtype="<f4")
+        data = data[:len(data) - len(data) % self.channels]
+        return data.reshape(-1, self.channels) if self.channels > 1 else data
+
+    def sounding(self, count, seconds=5):
+        """The first `count` frames that are not silence, once that many came."""
+        deadline = time.monotonic() + seconds
+        while True:
+            frames = self.frames()
+            frames = frames[np.any(frames != 0, axis=1)]
+            if len(frames) >= count or time.monotonic() > deadline:
+                return frames[:count]
+            time.sleep(0.05)
+
+    def heard(self, clip, seconds=5):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if find(self.frames(), clip) >= 0:
+                return True
+            time.sleep(0.05)
+        return False
+
+
+@contextlib.contextmanager
+def recording(source, channels):
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "monitor.raw")
+        with open(path, "wb") as out:
+            proc = subprocess.Popen(
+                ["parec", "-d", source, "--raw", "--format=float32le", f"--channels={channels}", "--rate=48000",
+                 "--latency-msec=10"], stdout=out, stderr=subprocess.DEVNULL)
+        try:
+            # The monitor runs while nothing plays: data means it records.
+            deadline = time.monotonic() + 10
+            while os.path.getsize(path) == 0:
+                assert proc.poll() is None and time.monotonic() < deadline, "parec did not record"
+                time.sleep(0.01)
+            yield Recording(path, channels)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+
+
+def play_calls(clip):
+    s = m.SpeakerBridge(48000, 1, "float32", device="Null Output")
+    s.start()
+    s.write(clip)
+    s.drain()
+    s.stop()
+
+
+def play_with(clip):
+    with m.SpeakerBridge(48000, 1, "float32", device="Null Output") as s:
+        s.write(clip)
+        s.drain()
+
+
+def play_async(clip):
+    async def run():
+        s = m.AsyncSpeakerBridge(48000, 1, "float32", device="Null Output")
+        await s.start()
+        await s.write(clip)
+        await s.drain()
+        await s.stop()
+
+    asyncio.run(run())
+
+
+@pytest.mark.parametrize("play", [play_calls, play_with, play_async], ids=["calls", "with", "async"])
+def test_drain_then_stop_plays_every_sample(play):
+    clip = noise(48000, seed=7)
+    with recording("vsink.monitor", 1) as rec:
+        play(clip)
+        assert rec.heard(clip), "the end of the clip was cut off"
+
+
+@pytest.fixture
+def null_sink(pulse_server):
+    """Loads extra null sinks on the private server; unloads them after the test."""
+    modules = []
+
+    def load(name, description, channels):
+        out = subprocess.run(
+            ["pactl", "load-module", "module-null-sink", f"sink_name={name}",
+             f"sink_properties=device.description={description}", f"channels={channels}", "rate=48000",
+             "format=float32le"], check=True, capture_output=True, text=True)
+        modules.append(out.stdout.strip())
+        return name
+
+    yield load
+    for module in modules:
+        subprocess.run(["pactl", "unload-module", module], check=False)
+
+
+STALLED_LINE = "vorlume: audio device error: the device stopped requesting audio\n"
+
+STALLED_CALLS = {
+    # More than the queue holds: the write that waits for room ends.
+    "write": """
+        s = m.SpeakerBridge(48000, 1, "float32", device="Stalled")
+        s.start()
+        try:
+            for _ in range(64):
+                s.write(np.zeros(4800, dtype=np.float32))
+        except exc.SpeakerStreamClosed as e:
+            print("closed:", e)
+        s.stop()
+    """,
+    "drain": """
+        s = m.SpeakerBridge(48000, 1, "float32", device="Stalled")
+        s.start()
+        s.write(np.zeros(4800, dtype=np.float32))
+        s.drain()
+        try:
+            s.write(np.zeros(480, dtype=np.float32))
+        except exc.SpeakerStreamClosed as e:
+            print("closed:", e)
+        s.stop()
+    """,
+    "async-drain": """
+        import asyncio
+        async def run():
+            s = m.AsyncSpeakerBridge(48000, 1, "float32", device="Stalled")
+            await s.start()
+            await s.write(np.zeros(4800, dtype=np.float32))
+            await s.drain()
+            try:
+                await s.write(np.zeros(480, dtype=np.float32))
+            except exc.SpeakerStreamClosed as e:
+                print("closed:", e)
+            await s.stop()
+        asyncio.run(run())
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(STALLED_CALLS))
+def test_a_suspended_sink_ends_the_wait_as_a_device_error(case, null_sink, run_python):
+    import textwrap
+
+    null_sink("vstall", "Stalled", 1)
+    subprocess.run(["pactl", "suspend-sink", "vstall", "1"], check=True)
+    begun = time.monotonic()
+    proc = run_python("import time\nimport numpy as np\nimport vorlume._vorlume as m\n"
+                      "import vorlume.exceptions as exc\n" + textwrap.dedent(STALLED_CALLS[case])
+                      + "print('stopped')\n", timeout=60)
+    assert proc.stdout == "closed: Speaker stream is closed\nstopped\n"
+    assert proc.stderr == STALLED_LINE
+    assert time.monotonic() - begun >= 5  # a device that might still answer gets its five seconds
+
+
+def split_mid_frame(flat):
+    """Pieces of `flat` cut at sample counts that are mostly not whole frames."""
+    cuts = [1, 2, 5, 4799, 9600, 3, 14401]
+    pieces, at = [], 0
+    for n in cuts:
+        pieces.append(flat[at:at + n])
+        at += n
+    pieces.append(flat[at:])
+    return pieces
+
+
+# Each piece is played out before the next comes, so the device plays
+# silence after every cut: whole frames of it only if the cut was held back.
+PAUSE = 0.1
+
+
+def play_split_calls(frames, as_bytes):
+    with m.SpeakerBridge(48000, 2, "float32", device="Stereo") as s:
+        for piece in split_mid_frame(frames.reshape(-1)):
+            s.write(piece.tobytes() if as_bytes else piece)
+            s.drain()
+            time.sleep(PAUSE)
+
+
+def play_split_async(frames, as_bytes):
+    async def run():
+        s = m.AsyncSpeakerBridge(48000, 2, "float32", device="Stereo")
+        await s.start()
+        for piece in split_mid_frame(frames.reshape(-1)):
+            await s.write(piece.tobytes() if as_bytes else piece)
+            await s.drain()
+            await asyncio.sleep(PAUSE)
+        await s.stop()
+
+    asyncio.run(run())
+
+
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["array", "bytes"])
+@pytest.mark.parametrize("play", [play_split_calls, play_split_async], ids=["sync", "async"])
+def test_writes_split_mid_frame_keep_left_and_right_in_place(play, as_bytes, null_sink):
+    null_sink("vstereo", "Stereo", 2)
+    # Left always above zero, right always below: a swap cannot pass unseen.
+    frames = np.stack([noise(48000, seed=11, scale=0.25) + 0.5, noise(48000, seed=12, scale=0.25) - 0.5], axis=1)
+    with recording("vstereo.monitor", 2) as rec:
+        play(frames, as_bytes)
+        heard = rec.sounding(len(frames))
+    assert len(heard) == len(frames)
+    assert np.all(heard[:, 0] > 0) and np.all(heard[:, 1] < 0), "left and right were swapped"
+    assert np.array_equal(heard, frames)
