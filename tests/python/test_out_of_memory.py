@@ -92,7 +92,15 @@ CASES = {
 }
 
 
+CLIENT_LIBRARY_NOISE = ("mmap() failed", "Failed to create permanent mapping", "Failed to regester memfd",
+                        "Ignoring received block reference")
+
+
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_a_write_too_large_for_memory_raises_memory_error(case, pulse_server, run_python):
+def test_a_write_too_large_for_memory_raises_memory_error(case, pulse_server, run_python, tmp_path):
     proc = run_python(PRELUDE + textwrap.dedent(CASES[case]) + "print('done')\n", timeout=60, check=False)
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "MemoryError\ndone\n", "")
+    # The sound client library maps memory pools of its own (a device rescan
+    # may run under the limit) and says so when it cannot; nothing else may
+    # reach stderr.
+    ours = [line for line in proc.stderr.splitlines() if not line.startswith(CLIENT_LIBRARY_NOISE)]
+    assert (proc.returncode, proc.stdout, ours) == (0, "MemoryError\ndone\n", [])
