@@ -284,14 +284,11 @@ Result<std::unique_ptr<InferenceSession>> OrtSession::open(SessionConfig config)
     return std::unique_ptr<InferenceSession>(std::move(self));
 }
 
-Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceInput> inputs) {
-    const ModelRunPass pass;  // held until every runtime object of the run is released
-    if (!pass) return fail(model_runs_closed());
+// 1. Input tensors over copies owned by the session. A slot whose kind and
+// shape match the previous run keeps its tensor and only takes the new data,
+// which saves creating and releasing runtime values per run.
+Result<void> OrtSession::bind_inputs(std::span<const InferenceInput> inputs) {
     const oa::OrtApi& api = *api_;
-
-    // 1. Input tensors over copies owned by the session. A slot whose kind
-    //    and shape match the previous run keeps its tensor and only takes the
-    //    new data, which saves creating and releasing runtime values per run.
     if (slots_.size() < inputs.size()) slots_.resize(inputs.size());
     input_values_.clear();
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -363,17 +360,15 @@ Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceIn
         }
         input_values_.push_back(slot.value);
     }
+    return {};
+}
 
-    // 2. More inputs than the model has never reach the runtime.
+// 3. The input names the runtime reads as C strings; a NUL inside one never
+// reaches it.
+Result<void> OrtSession::name_inputs(std::span<const InferenceInput> inputs) {
     auto inference_failed = [](std::string cause) {
         return fail(EngineError::ort_inference_failed(EngineError::text_cause(std::move(cause))));
     };
-    if (inputs.size() > input_names_.size()) {
-        return inference_failed(std::to_string(inputs.size()) + " inputs were provided, but the model only accepts " +
-                                std::to_string(input_names_.size()) + ".");
-    }
-
-    // 3. Run, asking for every output of the model.
     input_name_ptrs_.clear();
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const std::string_view name = inputs[i].name;
@@ -386,6 +381,112 @@ Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceIn
         if (slots_[i].name != name) slots_[i].name.assign(name);
         input_name_ptrs_.push_back(slots_[i].name.c_str());
     }
+    return {};
+}
+
+// 4. One output copied out of the runtime's value, in the kind it has.
+Result<InferenceOutput> OrtSession::copy_output(std::size_t index, oa::OrtValue* value) const {
+    const oa::OrtApi& api = *api_;
+    const std::string& name = output_names_[index];
+    const char* label = tensor_label(name);
+    auto extract_failed = [&](std::string cause) {
+        return fail(EngineError::ort_tensor_extract_failed(label, EngineError::text_cause(std::move(cause))));
+    };
+    auto unsupported = [&](std::string type) {
+        return fail(EngineError::onnx_backend_failed(
+            "ort", EngineError::text_cause("unsupported output tensor element type for " + std::string(label) +
+                                           ": " + type)));
+    };
+    int is_tensor = 0;
+    if (value != nullptr) {
+        if (oa::OrtStatus* status = api.IsTensor(value, &is_tensor))
+            return extract_failed(take_status_message(api, status));
+    }
+    if (!is_tensor) return unsupported("None");
+
+    OwnedShapeInfo info(api);
+    if (oa::OrtStatus* status = api.GetTensorTypeAndShape(value, info.out())) {
+        return extract_failed(take_status_message(api, status));
+    }
+    oa::ONNXTensorElementDataType type = oa::ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    if (oa::OrtStatus* status = api.GetTensorElementType(info.get(), &type)) {
+        return extract_failed(take_status_message(api, status));
+    }
+    if (type != oa::ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && type != oa::ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
+        return unsupported(std::string("Some(") + element_type_name(type) + ")");
+    }
+
+    const oa::OrtMemoryInfo* memory = nullptr;
+    if (oa::OrtStatus* status = api.GetTensorMemoryInfo(value, &memory)) {
+        return extract_failed(take_status_message(api, status));
+    }
+    oa::OrtMemoryInfoDeviceType device = oa::OrtMemoryInfoDeviceType_CPU;
+    api.MemoryInfoGetDeviceType(memory, &device);
+    if (device != oa::OrtMemoryInfoDeviceType_CPU &&
+        api.MemoryInfoGetDeviceMemType(memory) != oa::OrtDeviceMemoryType_HOST_ACCESSIBLE) {
+        const char* device_name = nullptr;
+        if (oa::OrtStatus* status = api.MemoryInfoGetName(memory, &device_name)) {
+            return extract_failed(take_status_message(api, status));
+        }
+        return extract_failed("Cannot extract from value on device `" +
+                              std::string(device_name ? device_name : "") + "`, which is not CPU accessible");
+    }
+    void* data = nullptr;
+    if (oa::OrtStatus* status = api.GetTensorMutableData(value, &data)) {
+        return extract_failed(take_status_message(api, status));
+    }
+    std::size_t rank = 0;
+    if (oa::OrtStatus* status = api.GetDimensionsCount(info.get(), &rank)) {
+        return extract_failed(take_status_message(api, status));
+    }
+    std::vector<std::int64_t> shape(rank);
+    if (oa::OrtStatus* status = api.GetDimensions(info.get(), shape.data(), rank)) {
+        return extract_failed(take_status_message(api, status));
+    }
+    std::uint64_t count = 1;
+    for (const std::int64_t d : shape) {
+        if (d < 0) {
+            count = 0;
+            break;
+        }
+        count = saturating_mul(count, static_cast<std::uint64_t>(d));
+    }
+    if (count > 0 && data == nullptr) return extract_failed("tensor data pointer is null");
+
+    InferenceOutput out;
+    out.name = name;
+    out.shape = std::move(shape);
+    if (type == oa::ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        std::vector<float> copy(count);
+        if (count) std::memcpy(copy.data(), data, count * sizeof(float));
+        out.data = std::move(copy);
+    } else {
+        std::vector<std::int64_t> copy(count);
+        if (count) std::memcpy(copy.data(), data, count * sizeof(std::int64_t));
+        out.data = std::move(copy);
+    }
+    return out;
+}
+
+Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceInput> inputs) {
+    const ModelRunPass pass;  // held until every runtime object of the run is released
+    if (!pass) return fail(model_runs_closed());
+    const oa::OrtApi& api = *api_;
+
+    // 1. Input tensors.
+    if (auto bound = bind_inputs(inputs); !bound) return fail(std::move(bound.error()));
+
+    // 2. More inputs than the model has never reach the runtime.
+    auto inference_failed = [](std::string cause) {
+        return fail(EngineError::ort_inference_failed(EngineError::text_cause(std::move(cause))));
+    };
+    if (inputs.size() > input_names_.size()) {
+        return inference_failed(std::to_string(inputs.size()) + " inputs were provided, but the model only accepts " +
+                                std::to_string(input_names_.size()) + ".");
+    }
+
+    // 3. Run, asking for every output of the model.
+    if (auto named = name_inputs(inputs); !named) return fail(std::move(named.error()));
     OutputValues outputs(api, output_values_);
     if (oa::OrtStatus* status = api.Run(session_, nullptr, input_name_ptrs_.data(), input_values_.data(), inputs.size(),
                                         output_name_ptrs_.data(), output_name_ptrs_.size(), outputs.data())) {
@@ -396,86 +497,9 @@ Result<std::vector<InferenceOutput>> OrtSession::run(std::span<const InferenceIn
     std::vector<InferenceOutput> result;
     result.reserve(output_names_.size());
     for (std::size_t j = 0; j < output_names_.size(); ++j) {
-        const std::string& name = output_names_[j];
-        const char* label = tensor_label(name);
-        auto extract_failed = [&](std::string cause) {
-            return fail(EngineError::ort_tensor_extract_failed(label, EngineError::text_cause(std::move(cause))));
-        };
-        auto unsupported = [&](std::string type) {
-            return fail(EngineError::onnx_backend_failed(
-                "ort", EngineError::text_cause("unsupported output tensor element type for " + std::string(label) +
-                                               ": " + type)));
-        };
-        oa::OrtValue* value = outputs[j];
-        int is_tensor = 0;
-        if (value != nullptr) {
-            if (oa::OrtStatus* status = api.IsTensor(value, &is_tensor))
-                return extract_failed(take_status_message(api, status));
-        }
-        if (!is_tensor) return unsupported("None");
-
-        OwnedShapeInfo info(api);
-        if (oa::OrtStatus* status = api.GetTensorTypeAndShape(value, info.out())) {
-            return extract_failed(take_status_message(api, status));
-        }
-        oa::ONNXTensorElementDataType type = oa::ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-        if (oa::OrtStatus* status = api.GetTensorElementType(info.get(), &type)) {
-            return extract_failed(take_status_message(api, status));
-        }
-        if (type != oa::ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && type != oa::ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
-            return unsupported(std::string("Some(") + element_type_name(type) + ")");
-        }
-
-        const oa::OrtMemoryInfo* memory = nullptr;
-        if (oa::OrtStatus* status = api.GetTensorMemoryInfo(value, &memory)) {
-            return extract_failed(take_status_message(api, status));
-        }
-        oa::OrtMemoryInfoDeviceType device = oa::OrtMemoryInfoDeviceType_CPU;
-        api.MemoryInfoGetDeviceType(memory, &device);
-        if (device != oa::OrtMemoryInfoDeviceType_CPU &&
-            api.MemoryInfoGetDeviceMemType(memory) != oa::OrtDeviceMemoryType_HOST_ACCESSIBLE) {
-            const char* device_name = nullptr;
-            if (oa::OrtStatus* status = api.MemoryInfoGetName(memory, &device_name)) {
-                return extract_failed(take_status_message(api, status));
-            }
-            return extract_failed("Cannot extract from value on device `" +
-                                  std::string(device_name ? device_name : "") + "`, which is not CPU accessible");
-        }
-        void* data = nullptr;
-        if (oa::OrtStatus* status = api.GetTensorMutableData(value, &data)) {
-            return extract_failed(take_status_message(api, status));
-        }
-        std::size_t rank = 0;
-        if (oa::OrtStatus* status = api.GetDimensionsCount(info.get(), &rank)) {
-            return extract_failed(take_status_message(api, status));
-        }
-        std::vector<std::int64_t> shape(rank);
-        if (oa::OrtStatus* status = api.GetDimensions(info.get(), shape.data(), rank)) {
-            return extract_failed(take_status_message(api, status));
-        }
-        std::uint64_t count = 1;
-        for (const std::int64_t d : shape) {
-            if (d < 0) {
-                count = 0;
-                break;
-            }
-            count = saturating_mul(count, static_cast<std::uint64_t>(d));
-        }
-        if (count > 0 && data == nullptr) return extract_failed("tensor data pointer is null");
-
-        InferenceOutput out;
-        out.name = name;
-        out.shape = std::move(shape);
-        if (type == oa::ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-            std::vector<float> copy(count);
-            if (count) std::memcpy(copy.data(), data, count * sizeof(float));
-            out.data = std::move(copy);
-        } else {
-            std::vector<std::int64_t> copy(count);
-            if (count) std::memcpy(copy.data(), data, count * sizeof(std::int64_t));
-            out.data = std::move(copy);
-        }
-        result.push_back(std::move(out));
+        auto out = copy_output(j, outputs[j]);
+        if (!out) return fail(std::move(out.error()));
+        result.push_back(std::move(*out));
     }
     renew_exit_hook_after_first_run();
     return result;

@@ -105,6 +105,11 @@ private:
 
     OrtSession() = default;
 
+    // The steps of a run.
+    Result<void> bind_inputs(std::span<const InferenceInput> inputs);
+    Result<void> name_inputs(std::span<const InferenceInput> inputs);
+    Result<InferenceOutput> copy_output(std::size_t index, ortapi::OrtValue* value) const;
+
     const ortapi::OrtApi* api_ = nullptr;
     ortapi::OrtEnv* env_ = nullptr;
     std::shared_ptr<Options> options_;
