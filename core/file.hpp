@@ -14,6 +14,7 @@
 #include "core/conditioning_stage.hpp"
 #include "core/engine_error.hpp"
 #include "core/pipeline.hpp"
+#include "core/samples.hpp"
 #include "core/vad.hpp"
 #include "resampler/polyphase.hpp"
 
@@ -23,13 +24,15 @@ namespace vorlume {
 // WAV reader
 
 struct WavAudio {
-    std::vector<float> samples;  // every sample of the data chunk, interleaved
+    SampleBuffer samples;  // every sample of the data chunk, interleaved
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
 };
 
-// Reads the whole file (path as raw bytes) and parses it. Failures:
-// FileReadFailed, then those of parse_wav.
+// Reads the file (path as raw bytes) with the results parse_wav gives for its
+// image, reading nothing after the data chunk and never past the largest size
+// a RIFF file can hold (WavInvalid when the file goes on past it). Failures:
+// FileReadFailed (ENOMEM when no buffer can be had), then those of parse_wav.
 Result<WavAudio> read_wav_file(std::string_view path);
 
 // Parses a complete file image. Only 16-bit integer PCM and 32-bit float are
@@ -64,7 +67,7 @@ class FileSource {
 public:
     // `input_rate` (1000..384000) and `channels` (at least 1) are the
     // caller's to guarantee; the configuration is checked here.
-    static Result<FileSource> create(std::vector<float> samples, std::uint32_t input_rate, std::uint16_t channels,
+    static Result<FileSource> create(SampleBuffer samples, std::uint32_t input_rate, std::uint16_t channels,
                                      FileConfig config);
 
     // Advances until `output` holds at least FILE_CHUNK_SAMPLES samples or
@@ -120,7 +123,7 @@ private:
     void stage_vad(std::span<const float> samples);
     void trim_vad_queue();
 
-    std::vector<float> samples_;
+    SampleBuffer samples_;
     std::deque<float> output_;
     std::vector<float> staged_vad_;
     std::deque<float> vad_queue_;

@@ -7,14 +7,18 @@ namespace vorlume {
 
 static_assert(std::endian::native == std::endian::little, "sample byte forms assume a little-endian host");
 
+void pcm16_bytes_to_samples(const std::uint8_t* bytes, std::size_t count, float* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::int16_t v;
+        std::memcpy(&v, bytes + 2 * i, 2);
+        out[i] = pcm16_to_sample(v);
+    }
+}
+
 std::vector<float> pcm16_bytes_to_samples(std::span<const std::uint8_t> bytes) {
     const std::size_t n = bytes.size() / 2;
     std::vector<float> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::int16_t v;
-        std::memcpy(&v, bytes.data() + 2 * i, 2);
-        out[i] = pcm16_to_sample(v);
-    }
+    pcm16_bytes_to_samples(bytes.data(), n, out.data());
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "file_bridge.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -133,13 +134,13 @@ bool refuse_samples() {
 }
 
 // bytes: little-endian float32; any other sequence but str: items as floats.
-bool samples_from_python(PyObject* o, std::vector<float>& out) {
+bool samples_from_python(PyObject* o, SampleBuffer& out) {
     if (PyBytes_Check(o)) {
         char* data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return refuse_samples();
-        out = f32_bytes_to_samples(
-            std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)));
+        out.resize(static_cast<std::size_t>(size) / 4);
+        if (!out.empty()) std::memcpy(out.data(), data, out.size() * 4);
         return true;
     }
     if (PyUnicode_Check(o) || !PySequence_Check(o)) return refuse_samples();
@@ -213,7 +214,7 @@ PyObject* file_buffer(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!convert_options(a.values.data() + 2, o)) return nullptr;
         const std::optional<bool> float32 = parse_format(o.format);
         if (!float32) return nullptr;
-        std::vector<float> samples;
+        SampleBuffer samples;
         if (!samples_from_python(a[0], samples)) return nullptr;
         std::optional<FileConfig> config = file_config_from_arguments(o);
         if (!config) return nullptr;
