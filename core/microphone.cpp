@@ -160,11 +160,12 @@ Result<void> CaptureStream::drain_waiting(Accumulator& acc) {
 }
 
 Result<std::optional<std::vector<float>>> CaptureStream::read(std::size_t needed,
-                                                              std::optional<Clock::time_point> deadline) {
+                                                              std::optional<Clock::time_point> deadline,
+                                                              BlockingRegion* region) {
     using Received = CaptureQueue::Received;
     using Chunk = std::optional<std::vector<float>>;
-    // Held for the whole wait: concurrent reads take whole chunks in turn.
-    Guard lock(accumulator_lock_);
+    // Held for the wait: concurrent reads take whole chunks in turn.
+    std::unique_lock lock(accumulator_lock_);
     Accumulator& acc = accumulator_;
     auto take = [&]() -> Result<Chunk> {
         std::vector<float> chunk(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(needed));
@@ -205,6 +206,14 @@ Result<std::optional<std::vector<float>>> CaptureStream::read(std::size_t needed
                 break;
             case Received::Closed:
                 return ended();
+        }
+        if (region) {
+            // Not held while asking: what runs then (a signal handler) may read too.
+            lock.unlock();
+            const bool interrupted = region->interrupted();
+            lock.lock();
+            if (interrupted) return Chunk();
+            if (acc.size() >= needed) return take();
         }
     }
 }
@@ -318,24 +327,6 @@ Result<void> score_chunk(MicrophoneBridgeState& state, CaptureStream& stream, st
     return {};
 }
 
-// Restores the interpreter lock on every way out. Taking it back may unwind
-// the thread (an interpreter shutting down ends foreign threads that way), so
-// the destructor must let that through.
-class Unlocked {
-public:
-    explicit Unlocked(BlockingRegion* region) : region_(region) {
-        if (region_) region_->leave();
-    }
-    ~Unlocked() noexcept(false) {
-        if (region_) region_->enter();
-    }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-private:
-    BlockingRegion* region_;
-};
-
 }  // namespace
 
 CaptureOutcome<std::optional<CapturedChunk>> read_capture_chunk(MicrophoneBridgeState& state,
@@ -351,11 +342,11 @@ CaptureOutcome<std::optional<CapturedChunk>> read_capture_chunk(MicrophoneBridge
 
     CaptureOutcome<std::optional<CapturedChunk>> outcome;
     {
-        Unlocked region(unlocked);
+        LeftRegion region(unlocked);
         // Fixed before waiting for another read's accumulator lock.
         std::optional<Clock::time_point> deadline;
         if (timeout_ms) deadline = read_deadline(Clock::now(), *timeout_ms);
-        auto chunk = stream->read(needed, deadline);
+        auto chunk = stream->read(needed, deadline, unlocked);
         if (!chunk) {
             outcome = std::unexpected(CaptureFailure(std::move(chunk.error())));
         } else if (!*chunk) {

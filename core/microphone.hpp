@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/backend.hpp"
+#include "core/blocking_region.hpp"
 #include "core/capture_queue.hpp"
 #include "core/conditioning_stage.hpp"
 #include "core/devices.hpp"
@@ -118,9 +119,11 @@ public:
     void release_device_stream();
 
     // The read's wait: a chunk of exactly `needed` samples, nothing when the
-    // deadline passed first, or the end of the capture.
+    // deadline passed first or `region` reported an interruption (what was
+    // received stays for the next read), or the end of the capture.
     Result<std::optional<std::vector<float>>> read(std::size_t needed,
-                                                   std::optional<std::chrono::steady_clock::time_point> deadline);
+                                                   std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                   BlockingRegion* region = nullptr);
 
     // Removes up to n samples from the front of the voice-activity tap; with
     // no tap, nothing (score the chunk itself).
@@ -163,22 +166,13 @@ Result<std::unique_ptr<backend::Stream>> open_input_stream(backend::AudioHost& h
 CaptureOutcome<void> start_capture(MicrophoneBridgeState& state, backend::AudioHost& host = backend::system_host());
 void stop_capture(MicrophoneBridgeState& state) noexcept;
 
-// The part of a read the binding runs without the interpreter lock: between
-// leave() and enter() no Python object may be touched.
-class BlockingRegion {
-public:
-    virtual ~BlockingRegion() = default;
-    virtual void leave() = 0;  // give up the interpreter lock
-    virtual void enter() = 0;  // take it back
-};
-
 struct CapturedChunk {
     std::vector<float> samples;
     std::uint16_t channels = 1;
 };
 
 // A chunk of exactly frames_per_buffer samples, nothing when the timeout
-// passed first, or a failure. timeout_ms absent waits without limit, and so
+// passed first or `unlocked` reported an interruption, or a failure. timeout_ms absent waits without limit, and so
 // does one whose deadline the clock cannot represent.
 CaptureOutcome<std::optional<CapturedChunk>> read_capture_chunk(MicrophoneBridgeState& state,
                                                                 std::optional<std::uint64_t> timeout_ms,

@@ -17,7 +17,9 @@ void PlaybackQueue::reclaim() noexcept {
     for (; reclaimed_ < finished; ++reclaimed_) std::vector<float>().swap(slots_[reclaimed_ % kSlots]);
 }
 
-PlaybackQueue::Sent PlaybackQueue::send(std::vector<float>& block, const std::atomic<bool>& playing) {
+PlaybackQueue::Sent PlaybackQueue::send(std::vector<float>& block, const std::atomic<bool>& playing,
+                                        std::chrono::steady_clock::time_point wait_end) {
+    using Clock = std::chrono::steady_clock;
     std::lock_guard senders(send_lock_);
     for (;;) {
         if (receiver_closed_.load(std::memory_order_acquire)) return Sent::Closed;
@@ -31,11 +33,13 @@ PlaybackQueue::Sent PlaybackQueue::send(std::vector<float>& block, const std::at
             return Sent::Queued;
         }
         if (!playing.load(std::memory_order_relaxed)) return Sent::Stopped;
+        const Clock::time_point now = Clock::now();
+        if (now >= wait_end) return Sent::Full;
         // Announce the wait, then look again: either the receiver sees the
         // announcement and posts, or this sees the room it made.
         sender_waiting_.store(true);
         if (!has_room() && !receiver_closed_.load())
-            room_.wait_until(std::chrono::steady_clock::now() + PLAYBACK_SEND_STEP);
+            room_.wait_until(wait_end - now < PLAYBACK_SEND_STEP ? wait_end : now + PLAYBACK_SEND_STEP);
         sender_waiting_.store(false);
     }
 }

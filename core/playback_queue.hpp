@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds PLAYBACK_SEND_STEP{10};
 
 class PlaybackQueue {
 public:
-    enum class Sent : std::uint8_t { Queued, Closed, Stopped };
+    enum class Sent : std::uint8_t { Queued, Closed, Stopped, Full };
 
     PlaybackQueue();
     PlaybackQueue(const PlaybackQueue&) = delete;
@@ -36,10 +36,12 @@ public:
 
     // Sender side; senders are serialised among themselves. Queues `block`
     // (moved from only when Queued). While 32 blocks wait it waits for the
-    // render side to take one, in steps of PLAYBACK_SEND_STEP: Closed when the
+    // render side to take one, in steps of PLAYBACK_SEND_STEP, until
+    // `wait_end`: Full when there is still no room then, Closed when the
     // receiver is gone, Stopped when `playing` is found cleared while the
     // queue is full.
-    Sent send(std::vector<float>& block, const std::atomic<bool>& playing);
+    Sent send(std::vector<float>& block, const std::atomic<bool>& playing,
+              std::chrono::steady_clock::time_point wait_end = std::chrono::steady_clock::time_point::max());
 
     // Receiver side (the render thread). take() hands out the next block and
     // frees its place in the queue; the block's storage stays valid until
@@ -83,8 +85,10 @@ public:
     PlaybackSender& operator=(PlaybackSender&&) = delete;
     ~PlaybackSender() { reset(); }
 
-    PlaybackQueue::Sent send(std::vector<float>& block, const std::atomic<bool>& playing) {
-        return queue_->send(block, playing);
+    PlaybackQueue::Sent send(
+        std::vector<float>& block, const std::atomic<bool>& playing,
+        std::chrono::steady_clock::time_point wait_end = std::chrono::steady_clock::time_point::max()) {
+        return queue_->send(block, playing, wait_end);
     }
     // The render side needs no word of this: once the queue is empty it
     // plays silence, which is all a closed queue means to it.

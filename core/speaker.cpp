@@ -70,25 +70,51 @@ PlaybackStream::PlaybackStream(PlaybackSender sender, std::shared_ptr<std::atomi
       drained_(std::move(drained)),
       stream_(std::move(stream)) {}
 
-Result<void> PlaybackStream::write(std::vector<float> samples) {
-    if (samples.empty()) return {};  // an empty block would be a drain marker
-    if (!playing()) return fail(EngineError::speaker_stream_closed());
-    if (sender_.send(samples, *playing_) != PlaybackQueue::Sent::Queued)
-        return fail(EngineError::speaker_stream_closed());
-    return {};
+PlaybackQueue::Sent PlaybackStream::send(std::vector<float>& block, BlockingRegion* region) {
+    for (;;) {
+        const auto sent = sender_.send(block, *playing_, std::chrono::steady_clock::now() + PLAYBACK_SEND_STEP);
+        if (sent != PlaybackQueue::Sent::Full) return sent;
+        if (region && region->interrupted()) return sent;
+    }
 }
 
-void PlaybackStream::drain() {
+Result<void> PlaybackStream::write(std::vector<float> samples, BlockingRegion* region) {
+    if (samples.empty()) return {};  // an empty block would be a drain marker
+    if (!playing()) return fail(EngineError::speaker_stream_closed());
+    switch (send(samples, region)) {
+        case PlaybackQueue::Sent::Queued:
+        case PlaybackQueue::Sent::Full:  // interrupted
+            return {};
+        case PlaybackQueue::Sent::Closed:
+        case PlaybackQueue::Sent::Stopped:
+            break;
+    }
+    return fail(EngineError::speaker_stream_closed());
+}
+
+void PlaybackStream::drain(BlockingRegion* region) {
     if (!playing_) return;  // released
     const std::uint64_t ticket = markers_sent_->fetch_add(1, std::memory_order_relaxed) + 1;
     std::vector<float> marker;
-    // Closed or stopped while the queue was full: nothing will take the marker.
-    if (sender_.send(marker, *playing_) != PlaybackQueue::Sent::Queued) return;
+    switch (send(marker, region)) {
+        case PlaybackQueue::Sent::Queued:
+            break;
+        case PlaybackQueue::Sent::Full:
+            // Interrupted before the marker went out: take the ticket back so
+            // the next drain waits for its own marker. Only the blocking
+            // bridge interrupts, and it drains one call at a time.
+            markers_sent_->fetch_sub(1, std::memory_order_relaxed);
+            return;
+        case PlaybackQueue::Sent::Closed:
+        case PlaybackQueue::Sent::Stopped:
+            return;  // nothing will take the marker
+    }
     if (drained() >= ticket) return;
     for (;;) {
         if (!playing()) return;
         std::this_thread::sleep_for(DRAIN_POLL_STEP);  // resumes after a signal
         if (drained() >= ticket) return;
+        if (region && region->interrupted()) return;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/backend.hpp"
+#include "core/blocking_region.hpp"
 #include "core/devices.hpp"
 #include "core/engine_error.hpp"
 #include "core/playback_queue.hpp"
@@ -58,12 +59,14 @@ public:
     // Queues the samples as one block, waiting while the queue is full.
     // Nothing is sent for no samples. SpeakerStreamClosed when a device error
     // has stopped playback (also while waiting for room) or the queue is
-    // closed; the samples are then dropped.
-    Result<void> write(std::vector<float> samples);
+    // closed; the samples are then dropped. Returns with nothing queued when
+    // `region` reports an interruption while waiting for room.
+    Result<void> write(std::vector<float> samples, BlockingRegion* region = nullptr);
 
     // Returns once the render callback has taken everything queued before
-    // the call, or playback has stopped.
-    void drain();
+    // the call, or playback has stopped, or `region` reports an interruption
+    // (what is queued plays on).
+    void drain(BlockingRegion* region = nullptr);
 
     // Stops the device and frees everything; queued blocks go unplayed. No
     // callback runs afterwards. Idempotent; a released stream refuses writes
@@ -82,6 +85,9 @@ public:
     std::weak_ptr<const PlaybackQueue> observe_queue() const { return sender_.observe(); }
 
 private:
+    // Sends one block (a drain marker when empty), waiting for room in steps.
+    PlaybackQueue::Sent send(std::vector<float>& block, BlockingRegion* region);
+
     PlaybackSender sender_;
     std::shared_ptr<std::atomic<bool>> playing_;
     std::shared_ptr<std::atomic<std::uint64_t>> markers_sent_;

@@ -14,6 +14,7 @@
 #include "pyutil.hpp"
 #include "sample_conversion.hpp"
 #include "types.hpp"
+#include "unlocked_region.hpp"
 
 namespace vorlume::py {
 namespace {
@@ -25,23 +26,6 @@ struct MicrophoneObject {
 };
 
 MicrophoneObject* as_mic(PyObject* self) { return reinterpret_cast<MicrophoneObject*>(self); }
-
-// Gives up the interpreter lock inside the engine's read.
-class ReadRegion final : public BlockingRegion {
-public:
-    void leave() override {
-        saved_ = PyEval_SaveThread();
-        depth_ = std::exchange(gil_depth(), 0);
-    }
-    void enter() override {
-        PyEval_RestoreThread(saved_);
-        gil_depth() = depth_;
-    }
-
-private:
-    PyThreadState* saved_ = nullptr;
-    int depth_ = 0;
-};
 
 std::nullptr_t raise_capture_failure(CaptureFailure&& failure) {
     if (auto* e = std::get_if<EngineError>(&failure)) return core_error_to_python(std::move(*e));
@@ -119,8 +103,9 @@ bool convert_microphone_arguments(PyObject* args, PyObject* kwargs, MicrophoneAr
 }
 
 PyObject* read_chunk_to_python(MicrophoneBridgeState& state, std::optional<std::uint64_t> timeout_ms) {
-    ReadRegion region;
+    UnlockedRegion region;
     auto outcome = read_capture_chunk(state, timeout_ms, &region);
+    if (region.raised()) return nullptr;  // what was received waits for the next read
     if (!outcome) return raise_capture_failure(std::move(outcome.error()));
     if (!*outcome) Py_RETURN_NONE;
     CapturedChunk& chunk = **outcome;

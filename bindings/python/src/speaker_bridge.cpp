@@ -17,6 +17,7 @@
 #include "pyutil.hpp"
 #include "sample_conversion.hpp"
 #include "types.hpp"
+#include "unlocked_region.hpp"
 
 namespace vorlume::py {
 namespace {
@@ -34,34 +35,14 @@ struct SpeakerObject {
 
 SpeakerObject* as_speaker(PyObject* self) { return reinterpret_cast<SpeakerObject*>(self); }
 
-// The interpreter lock given up for a scope: through `region` when the
-// caller has its own way of pausing it, else plainly.
-class Released {
-public:
-    explicit Released(BlockingRegion* region) : region_(region) {
-        if (region_) {
-            region_->leave();
-        } else {
-            plain_.emplace();
-        }
-    }
-    Released(const Released&) = delete;
-    Released& operator=(const Released&) = delete;
-    ~Released() noexcept(false) {
-        if (region_) region_->enter();
-    }
-
-private:
-    BlockingRegion* region_;
-    std::optional<GilRelease> plain_;
-};
-
 // Converts the copy and sends it as one block with the interpreter lock
 // released; nothing is sent for no samples.
 PyObject* send_block(SpeakerBridgeState& state, WriteSamples&& copy, BlockingRegion* region) {
+    UnlockedRegion own;
+    if (!region) region = &own;
     Result<void> sent;
     {
-        Released released(region);
+        LeftRegion left(region);
         std::vector<float> samples;
         if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&copy.buffer)) {
             samples = state.float32 ? f32_bytes_to_samples(*bytes) : pcm16_bytes_to_samples(*bytes);
@@ -71,8 +52,9 @@ PyObject* send_block(SpeakerBridgeState& state, WriteSamples&& copy, BlockingReg
             samples = std::move(std::get<std::vector<float>>(copy.buffer));
         }
         copy.buffer = {};
-        if (!samples.empty()) sent = state.playback->write(std::move(samples));
+        if (!samples.empty()) sent = state.playback->write(std::move(samples), region);
     }
+    if (own.raised()) return nullptr;  // nothing of this write was queued
     if (!sent) return core_error_to_python(std::move(sent.error()));
     Py_RETURN_NONE;
 }
@@ -218,10 +200,13 @@ PyObject* start_playback_to_python(SpeakerBridgeState& state) {
 
 PyObject* drain_to_python(SpeakerBridgeState& state, BlockingRegion* region) {
     if (!state.playback) return named_exception("SpeakerStreamClosed", kNotRunning);
+    UnlockedRegion own;
+    if (!region) region = &own;
     {
-        Released released(region);
-        state.playback->drain();
+        LeftRegion left(region);
+        state.playback->drain(region);
     }
+    if (own.raised()) return nullptr;  // what is queued plays on
     Py_RETURN_NONE;
 }
 

@@ -1,0 +1,114 @@
+"""Ctrl-C ends a blocking bridge call that waits without the interpreter lock,
+and the bridge goes on working. Each case runs in a child process, so a
+KeyboardInterrupt that comes late cannot reach the test runner."""
+
+import pytest
+
+PRELUDE = """
+import os, signal, threading, time
+import numpy as np
+import vorlume._vorlume as m
+
+def interrupted(call, delay=0.3):
+    # SIGINT `delay` seconds into `call`, which must end with KeyboardInterrupt
+    # within 0.2 s of it.
+    sent = []
+    def fire():
+        time.sleep(delay)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    t = threading.Thread(target=fire)
+    t.start()
+    try:
+        call()
+    except KeyboardInterrupt:
+        caught = time.monotonic()
+    else:
+        raise AssertionError("the call ended without the interrupt")
+    finally:
+        t.join()
+    late = caught - sent[0]
+    assert late < 0.2, f"KeyboardInterrupt {late:.3f} s after SIGINT"
+
+def noise(n, seed=1):
+    return np.random.default_rng(seed).uniform(-0.5, 0.5, n).astype(np.float32)
+
+def find(haystack, needle):
+    for s in np.flatnonzero(haystack == needle[0]):
+        if np.array_equal(haystack[s:s + len(needle)], needle):
+            return s
+    return -1
+"""
+
+CASES = {
+    # A one-second read interrupted: what it had received comes with the next
+    # reads, so a clip played meanwhile is found whole.
+    "read": """
+        mic = m.MicrophoneBridge(48000, 1, 48000, "float32", numpy=True)
+        mic.start()
+        assert mic.read(timeout_ms=3000) is not None  # capture runs before anything plays
+        clip = noise(48000)
+        spk = m.SpeakerBridge(48000, 1, "float32", device=0)
+        spk.start()
+        spk.write(clip)
+        interrupted(mic.read)
+        got = np.concatenate([mic.read(timeout_ms=3000) for _ in range(3)])
+        assert find(got, clip) >= 0, "samples received before the interrupt were lost"
+        spk.stop()
+        mic.stop()
+    """,
+    # A write waiting for room: what was queued before it keeps playing.
+    "write": """
+        spk = m.SpeakerBridge(48000, 1, "float32", device=0)
+        spk.start()
+        second = np.zeros(48000, dtype=np.float32)
+        spk.write(second)
+        spk.write(second)
+        small = np.zeros(480, dtype=np.float32)
+        interrupted(lambda: [spk.write(small) for _ in range(100)])
+        assert spk.is_playing
+        begun = time.monotonic()
+        spk.drain()
+        assert time.monotonic() - begun > 0.8, "queued audio was dropped"
+        spk.write(small)
+        spk.drain()
+        spk.stop()
+    """,
+    # A drain of five seconds: the audio plays on and a later drain waits for it.
+    "drain": """
+        spk = m.SpeakerBridge(48000, 1, "float32", device=0)
+        spk.start()
+        spk.write(np.zeros(5 * 48000, dtype=np.float32))
+        begun = time.monotonic()
+        interrupted(spk.drain)
+        assert spk.is_playing
+        spk.drain()
+        assert time.monotonic() - begun > 4.5, "queued audio was dropped"
+        spk.write(np.zeros(480, dtype=np.float32))
+        spk.drain()
+        spk.stop()
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_sigint_ends_the_wait_and_the_bridge_goes_on(case, pulse_server, run_python):
+    import textwrap
+
+    run_python(PRELUDE + textwrap.dedent(CASES[case]) + "print('ok')\n", timeout=60)
+
+
+def test_a_handler_that_does_not_raise_lets_the_wait_go_on(pulse_server, run_python):
+    run_python(PRELUDE + """
+seen = []
+signal.signal(signal.SIGINT, lambda *a: seen.append(time.monotonic()))
+spk = m.SpeakerBridge(48000, 1, "float32", device=0)
+spk.start()
+spk.write(np.zeros(48000, dtype=np.float32))
+begun = time.monotonic()
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+spk.drain()
+assert seen and seen[0] - begun < 0.5, "the handler waited for the drain"
+assert time.monotonic() - begun > 0.9, "the drain ended early"
+spk.stop()
+""", timeout=60)
