@@ -65,8 +65,8 @@ constexpr std::size_t kMaxReadPiece = 16 * 1024 * 1024;
 // whether a chunk fits and where a skip ends.
 class WavStream {
 public:
-    WavStream(int fd, std::string_view path, std::optional<std::uint64_t> known_size)
-        : fd_(fd), path_(path), known_size_(known_size), buffer_(kReadStep) {}
+    WavStream(int fd, std::string_view path, std::optional<std::uint64_t> known_size, BlockingRegion* region)
+        : fd_(fd), path_(path), known_size_(known_size), region_(region), buffer_(kReadStep) {}
 
     std::uint64_t pos() const { return pos_; }
     const std::optional<std::uint64_t>& known_size() const { return known_size_; }
@@ -135,11 +135,16 @@ private:
         return taken;
     }
 
+    // A signal that interrupts the read, or arrives during a long one, ends
+    // it when its handler raises.
     Result<std::size_t> read_fd(std::uint8_t* dst, std::size_t n) {
         for (;;) {
             const ssize_t got = ::read(fd_, dst, n);
+            if (got < 0 && errno != EINTR) return fail(read_failed(path_, errno));
+            if (region_ && (got < 0 || n >= kMaxReadPiece) && region_->interrupted()) {
+                return fail(read_failed(path_, EINTR));
+            }
             if (got >= 0) return static_cast<std::size_t>(got);
-            if (errno != EINTR) return fail(read_failed(path_, errno));
         }
     }
 
@@ -155,6 +160,7 @@ private:
     int fd_;
     std::string_view path_;
     std::optional<std::uint64_t> known_size_;
+    BlockingRegion* region_;
     std::vector<std::uint8_t> buffer_;
     std::size_t buffered_ = 0;  // bytes in `buffer_`
     std::size_t next_ = 0;      // the first of them not yet taken
@@ -292,7 +298,7 @@ Result<WavAudio> read_wav(WavStream& in) {
 
 }  // namespace
 
-Result<WavAudio> read_wav_file(std::string_view path) {
+Result<WavAudio> read_wav_file(std::string_view path, BlockingRegion* region) {
     if (has_interior_nul(path)) {
         return fail(EngineError::file_read_failed(std::string(path),
                                                   OsError::custom("file name contained an unexpected NUL byte")));
@@ -301,6 +307,8 @@ Result<WavAudio> read_wav_file(std::string_view path) {
     int fd;
     do {
         fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Opening a pipe waits for its writer; a signal handler that raises ends that.
+        if (fd < 0 && errno == EINTR && region && region->interrupted()) return fail(read_failed(path, EINTR));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(read_failed(path, errno));
     FileDescriptor file(fd);
@@ -311,7 +319,7 @@ Result<WavAudio> read_wav_file(std::string_view path) {
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0) {
         known_size = static_cast<std::uint64_t>(info.st_size);
     }
-    WavStream in(fd, path, known_size);
+    WavStream in(fd, path, known_size, region);
     try {
         return read_wav(in);
     } catch (const std::bad_alloc&) {

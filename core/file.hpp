@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/blocking_region.hpp"
 #include "core/conditioning_stage.hpp"
 #include "core/engine_error.hpp"
 #include "core/pipeline.hpp"
@@ -33,7 +34,9 @@ struct WavAudio {
 // image, reading nothing after the data chunk and never past the largest size
 // a RIFF file can hold (WavInvalid when the file goes on past it). Failures:
 // FileReadFailed (ENOMEM when no buffer can be had), then those of parse_wav.
-Result<WavAudio> read_wav_file(std::string_view path);
+// With a region (the caller has left it), waits and long reads ask it whether
+// to stop; an interrupted read is FileReadFailed with EINTR.
+Result<WavAudio> read_wav_file(std::string_view path, BlockingRegion* region = nullptr);
 
 // Parses a complete file image. Only 16-bit integer PCM and 32-bit float are
 // accepted; everything the decode does not need is ignored.
@@ -85,8 +88,10 @@ public:
 
     // Scores what is left of the source with a detector of its own, in 32 ms
     // windows, and merges the speech windows into segments. The source is
-    // released before this returns, whatever the outcome.
-    static Result<AnalysisReport> analyze(FileSource source);
+    // released before this returns, whatever the outcome. With a region (the
+    // caller has left it), it is asked between fill steps whether to stop; an
+    // interrupted analysis ends with the windows scored so far.
+    static Result<AnalysisReport> analyze(FileSource source, BlockingRegion* region = nullptr);
 
     // Conditioned mono samples at the output rate, not yet delivered.
     const std::deque<float>& output() const { return output_; }

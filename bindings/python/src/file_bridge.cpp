@@ -27,6 +27,7 @@
 #include "pyutil.hpp"
 #include "sample_conversion.hpp"
 #include "types.hpp"
+#include "unlocked_region.hpp"
 
 namespace vorlume::py {
 namespace {
@@ -195,7 +196,14 @@ PyObject* file_open(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!float32) return nullptr;
         std::optional<FileConfig> config = file_config_from_arguments(o);
         if (!config) return nullptr;
-        Result<WavAudio> wav = read_wav_file(path);
+        // The file may be a pipe that waits for its writer: read it without
+        // the interpreter lock, and let Ctrl-C end the wait.
+        UnlockedRegion region;
+        Result<WavAudio> wav = [&] {
+            LeftRegion left(&region);
+            return read_wav_file(path, &region);
+        }();
+        if (region.raised()) return nullptr;
         if (!wav) return core_error_to_python(std::move(wav.error()));
         Result<FileSource> source =
             FileSource::create(std::move(wav->samples), wav->sample_rate, wav->channels, std::move(*config));
@@ -335,12 +343,15 @@ PyObject* analyze_to_python(FileBridgeState& s) {
     if (!source) return named_exception("FileConsumed", kConsumedText);
     // Even a failing analysis has used the source up.
     s.consumed.store(true, std::memory_order_release);
+    UnlockedRegion region;
     Result<AnalysisReport> report = [&] {
-        GilRelease released;
+        LeftRegion left(&region);
         FileSource taken = std::move(*source);
         source.reset();
-        return FileSource::analyze(std::move(taken));
+        return FileSource::analyze(std::move(taken), &region);
     }();
+    // Interrupted: the source is used up like that of a failed analysis.
+    if (region.raised()) return nullptr;
     if (!report) return core_error_to_python(std::move(report.error()));
     return report_to_python(*report);
 }
