@@ -2,6 +2,7 @@
 // over from Python, read as conditioned chunks or analysed as a whole.
 #include "file_bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "core/samples.hpp"
 #include "core/vad.hpp"
 #include "errors.hpp"
+#include "numpy_api.hpp"
 #include "pyutil.hpp"
 #include "sample_conversion.hpp"
 #include "types.hpp"
@@ -276,6 +278,44 @@ std::optional<EngineError> score_chunk(FileBridgeState& s, FileSource& source, c
     return std::nullopt;
 }
 
+// The first `n` samples of the source's output as the delivered chunk, built
+// in place in the result object; they leave the output only once it exists.
+PyObject* take_chunk_object(const FileBridgeState& s, FileSource& source, std::size_t n) {
+    const auto first = source.output().begin();
+    const auto last = first + static_cast<std::ptrdiff_t>(n);
+    PyObject* result = nullptr;
+    if (s.numpy) {
+        if (!ensure_numpy()) {
+            PyErr_Clear();
+            raise_internal_fault("NumPy's C API is not available");
+            return nullptr;
+        }
+        npy_intp dims[1] = {static_cast<npy_intp>(n)};
+        result = PyArray_SimpleNew(1, dims, s.float32 ? NPY_FLOAT32 : NPY_INT16);
+        if (!result) return nullptr;
+        void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(result));
+        if (s.float32) {
+            std::copy(first, last, static_cast<float*>(data));
+        } else {
+            std::transform(first, last, static_cast<std::int16_t*>(data), sample_to_pcm16);
+        }
+    } else {
+        result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * (s.float32 ? 4 : 2)));
+        if (!result) return nullptr;
+        char* out = PyBytes_AsString(result);
+        if (s.float32) {
+            std::copy(first, last, reinterpret_cast<float*>(out));
+        } else {
+            for (auto it = first; it != last; ++it, out += 2) {
+                const std::int16_t v = sample_to_pcm16(*it);
+                std::memcpy(out, &v, 2);
+            }
+        }
+    }
+    source.drop_output(n);
+    return result;
+}
+
 PyObject* read_to_python(FileBridgeState& s) {
     if (s.consumed.load(std::memory_order_acquire)) return named_exception("FileConsumed", kConsumedText);
     std::optional<std::vector<float>> chunk;
@@ -283,6 +323,7 @@ PyObject* read_to_python(FileBridgeState& s) {
     {
         std::unique_lock<std::mutex> source_lock(s.source_mutex, std::defer_lock);
         std::optional<std::vector<float>> feed;
+        std::size_t direct = 0;  // without scoring: samples handed straight from the output
         {
             GilRelease released;
             source_lock.lock();
@@ -296,16 +337,20 @@ PyObject* read_to_python(FileBridgeState& s) {
                     } else if (source.output().empty()) {
                         source.mark_finished();
                         release = true;
+                    } else if (!s.vad) {
+                        direct = std::min(source.output().size(), FILE_CHUNK_SAMPLES);
+                        if (source.ended() && source.output().size() == direct) source.mark_finished();
                     } else {
                         chunk = source.take_output(FILE_CHUNK_SAMPLES);
                         if (source.ended() && source.output().empty()) source.mark_finished();
-                        if (s.vad) feed = source.take_vad_input();
+                        feed = source.take_vad_input();
                     }
                 }
                 // A failed fill leaves the source for the next read to release.
                 if (release) s.source.reset();
             }
         }
+        if (direct) return take_chunk_object(s, *s.source, direct);
         if (chunk && s.vad) failure = score_chunk(s, *s.source, *chunk, feed);
     }
     if (failure) return core_error_to_python(std::move(*failure));
