@@ -1,6 +1,9 @@
 #include "core/samples.hpp"
 
+#include <sys/mman.h>
+
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace vorlume {
@@ -13,6 +16,21 @@ void pcm16_bytes_to_samples(const std::uint8_t* bytes, std::size_t count, float*
         std::memcpy(&v, bytes + 2 * i, 2);
         out[i] = pcm16_to_sample(v);
     }
+}
+
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+    if (bytes < 2 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    // Only advice: a kernel without huge pages leaves the buffer as it was.
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 std::vector<float> pcm16_bytes_to_samples(std::span<const std::uint8_t> bytes) {

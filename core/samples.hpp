@@ -16,10 +16,19 @@
 
 namespace vorlume {
 
+// Asks for huge pages behind a large buffer: a whole recording otherwise
+// costs one page fault per 4 KiB as it is filled.
+void advise_huge_pages(void* data, std::size_t bytes) noexcept;
+
 // Leaves elements default-initialised when a vector grows, so a buffer that
 // is about to be filled from a file is not zeroed first.
 template <typename T>
 struct UninitAllocator : std::allocator<T> {
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
     using value_type = T;
     template <typename U>
     struct rebind {
