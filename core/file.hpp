@@ -99,7 +99,9 @@ public:
     std::vector<float> take_output(std::size_t max_samples);
     void discard_output() { output_.clear(); }
     // Removes the first `n` samples of `output` (at most its length).
-    void drop_output(std::size_t n) { output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n)); }
+    void drop_output(std::size_t n) {
+        output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
 
     bool ended() const { return ended_; }
     // Set by the reader once nothing more will be delivered.

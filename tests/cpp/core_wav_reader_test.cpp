@@ -325,8 +325,9 @@ TEST(WavFile, ReadsEveryImageAsParseWouldFromAFileAndAPipe) {
     cases.push_back({"float with 3 trailing bytes",
                      riff(fmt_chunk(3, 1, 8000, 32) + wav_chunk("data", testing::f32_data(stereo) + "xyz")), nullptr});
     cases.push_back({"padded chunk, fmt 40, two fmts, tail",
-                     riff(wav_chunk("junk", "abc") + fmt_chunk(1, 3, 22050, 8) + wav_chunk("fmt ", fmt_data(1, 2, 44100, 16) + std::string(24, 'e')) +
-                          kTwoSamples + kPcmFmt + "trailing"),
+                     riff(wav_chunk("junk", "abc") + fmt_chunk(1, 3, 22050, 8) +
+                          wav_chunk("fmt ", fmt_data(1, 2, 44100, 16) + std::string(24, 'e')) + kTwoSamples +
+                          kPcmFmt + "trailing"),
                      nullptr});
     cases.push_back({"empty data at the end", riff(kPcmFmt + wav_chunk("data", "")), nullptr});
     cases.push_back({"pad byte missing", riff(kPcmFmt + wav_chunk("junk", "abc", false)), nullptr});
@@ -353,7 +354,11 @@ TEST(WavFile, ReadsEveryImageAsParseWouldFromAFileAndAPipe) {
             EXPECT_EQ((*r)->sample_rate, expected->sample_rate);
             EXPECT_EQ((*r)->channels, expected->channels);
             ASSERT_EQ((*r)->samples.size(), expected->samples.size());
-            EXPECT_EQ(std::memcmp((*r)->samples.data(), expected->samples.data(), expected->samples.size() * 4), 0);
+            for (std::size_t i = 0; i < expected->samples.size(); ++i) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>((*r)->samples[i]),
+                          std::bit_cast<std::uint32_t>(expected->samples[i]))
+                    << i;
+            }
         }
     }
 }
