@@ -450,13 +450,13 @@ Result<void> FileSource::fill() {
         staged_vad_.clear();
 
         if (!pipeline_) {
-            output_.insert(output_.end(), block.begin(), block.end());
+            output_.append(block);
             if (vad_) stage_vad(block);
             continue;
         }
         auto processed = pipeline_->process(block);
         if (!processed) return fail(std::move(processed.error()));
-        output_.insert(output_.end(), processed->begin(), processed->end());
+        output_.append(*processed);
         if (has_vad_path()) stage_vad(pipeline_->has_conditioning_stages() ? pipeline_->tap() : *processed);
     }
     return {};
@@ -467,7 +467,7 @@ Result<void> FileSource::end_of_input() {
     if (pipeline_) {
         std::vector<float> flushed;
         if (auto r = pipeline_->flush(flushed); !r) return fail(std::move(r.error()));
-        output_.insert(output_.end(), flushed.begin(), flushed.end());
+        output_.append(flushed);
         if (!has_vad_path()) {
             ended_ = true;
             return {};
@@ -522,8 +522,8 @@ std::optional<std::vector<float>> FileSource::take_vad_input() {
 
 std::vector<float> FileSource::take_output(std::size_t max_samples) {
     const std::size_t n = std::min(max_samples, output_.size());
-    std::vector<float> taken(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n));
-    output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<float> taken(output_.begin(), output_.begin() + n);
+    output_.drop_front(n);
     return taken;
 }
 

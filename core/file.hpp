@@ -2,6 +2,7 @@
 // recording as conditioned mono chunks, with a voice-activity feed beside it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -64,6 +65,39 @@ struct FileConfig {
 
 struct AnalysisReport;
 
+// A first-in-first-out queue of samples in one contiguous buffer that is
+// reused: taking from the front and appending at the back allocate nothing
+// once the buffer has grown to a fill's worth.
+class SampleQueue {
+public:
+    std::size_t size() const { return samples_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    const float* begin() const { return samples_.data() + head_; }
+    const float* end() const { return samples_.data() + samples_.size(); }
+    float operator[](std::size_t i) const { return samples_[head_ + i]; }
+
+    void append(std::span<const float> more) {
+        if (head_ > 0) {
+            samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        samples_.insert(samples_.end(), more.begin(), more.end());
+    }
+    // Removes the first `n` samples (at most all of them).
+    void drop_front(std::size_t n) {
+        head_ += std::min(n, size());
+        if (head_ == samples_.size()) clear();
+    }
+    void clear() {
+        samples_.clear();
+        head_ = 0;
+    }
+
+private:
+    std::vector<float> samples_;
+    std::size_t head_ = 0;
+};
+
 // A whole recording delivered a little at a time. Not synchronised: the owner
 // serialises every call.
 class FileSource {
@@ -94,14 +128,12 @@ public:
     static Result<AnalysisReport> analyze(FileSource source, BlockingRegion* region = nullptr);
 
     // Conditioned mono samples at the output rate, not yet delivered.
-    const std::deque<float>& output() const { return output_; }
+    const SampleQueue& output() const { return output_; }
     // Removes and returns up to `max_samples` from the front of `output`.
     std::vector<float> take_output(std::size_t max_samples);
     void discard_output() { output_.clear(); }
     // Removes the first `n` samples of `output` (at most its length).
-    void drop_output(std::size_t n) {
-        output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n));
-    }
+    void drop_output(std::size_t n) { output_.drop_front(n); }
 
     bool ended() const { return ended_; }
     // Set by the reader once nothing more will be delivered.
@@ -133,7 +165,7 @@ private:
     void trim_vad_queue();
 
     SampleBuffer samples_;
-    std::deque<float> output_;
+    SampleQueue output_;
     std::vector<float> staged_vad_;
     std::deque<float> vad_queue_;
     std::optional<ConditioningPipeline> pipeline_;

@@ -43,7 +43,10 @@ FileSource make(const std::vector<float>& samples, std::uint32_t in_rate, std::u
     return std::move(*source);
 }
 
-std::vector<float> to_vector(const std::deque<float>& q) { return {q.begin(), q.end()}; }
+template <typename Queue>
+std::vector<float> to_vector(const Queue& q) {
+    return {q.begin(), q.end()};
+}
 
 // Fills to the end, taking everything delivered and every feed sample.
 struct Drained {
