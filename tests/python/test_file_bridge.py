@@ -674,8 +674,10 @@ def _sparse(tmp, size):
         # A header that claims more data than a RIFF file can hold, in a file
         # that goes on past that size.
         (lambda tmp: _riff_then_sparse(tmp, (4 << 30) + 4096), "WavInvalid", "past the largest size a RIFF file"),
+        # A valid file whose samples do not fit in memory.
+        (lambda tmp: _float_wav_sparse(tmp, 3 << 30), "FileReadFailed", r": Cannot allocate memory \(os error 12\)$"),
     ],
-    ids=["dev-zero", "dev-urandom", "directory", "sparse-4GiB", "riff-past-4GiB"],
+    ids=["dev-zero", "dev-urandom", "directory", "sparse-4GiB", "riff-past-4GiB", "out-of-memory"],
 )
 def test_non_wav_inputs_fail_at_once_without_growing(tmp_path, make, error, text):
     # Under an address-space limit far below the inputs' sizes: reading them
@@ -709,6 +711,16 @@ def _riff_then_sparse(tmp, size):
         # A skipped chunk as large as the size field allows, then the data.
         f.write(b"junk" + struct.pack("<I", 0xFFFFFFFF))
         f.truncate(size)
+    return str(path)
+
+
+def _float_wav_sparse(tmp, data_size):
+    path = pathlib.Path(tmp) / "large.wav"
+    with open(path, "wb") as f:
+        fmt = struct.pack("<HHIIHH", 3, 1, 48000, 192000, 4, 32)
+        f.write(b"RIFF" + struct.pack("<I", 36 + data_size) + b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt)
+        f.write(b"data" + struct.pack("<I", data_size))
+        f.truncate(44 + data_size)
     return str(path)
 
 
