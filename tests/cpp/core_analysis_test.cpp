@@ -165,6 +165,35 @@ TEST(Analysis, OneBlockGivesThreeWindows) {
     EXPECT_EQ(r->segments[0].end, r->frames[2].end);
 }
 
+// Says "interrupted" from its `after`-th question on.
+class InterruptAfter final : public BlockingRegion {
+public:
+    explicit InterruptAfter(int after) : after_(after) {}
+    void leave() override {}
+    void enter() override {}
+    bool interrupted() override { return ++asked >= after_; }
+    int asked = 0;
+
+private:
+    int after_;
+};
+
+TEST(Analysis, AnInterruptedAnalysisEndsBetweenFillSteps) {
+    VORLUME_REQUIRE_REAL_ORT();
+    // Ten blocks of 1600 samples; each fill step takes one and scores the
+    // whole windows it completes (3, 3, 3, 4, 3, ...).
+    const std::vector<float> audio(16000, 0.25f);
+    for (const int after : {1, 2, 1000}) {
+        SCOPED_TRACE(after);
+        InterruptAfter region(after);
+        auto r = FileSource::analyze(make(audio, 16000, config_at(16000, echo_model())), &region);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        const std::size_t expected = after == 1 ? 3u : after == 2 ? 6u : 16000u / 512u;
+        EXPECT_EQ(r->frames.size(), expected);
+        EXPECT_EQ(region.asked, after == 1000 ? 10 : after);
+    }
+}
+
 TEST(Analysis, EightKilohertzUsesWindowsOf256) {
     VORLUME_REQUIRE_REAL_ORT();
     const std::vector<float> last{0.9f, 0.1f, 0.0f, 0.6f, 0.7f};

@@ -1,5 +1,7 @@
 // The WAV reader: every refusal with its exact text, the chunk walk (padding,
 // ignored chunks, repeated fmt), both encodings, and reading from disk.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/file.hpp"
@@ -361,6 +365,69 @@ TEST(WavFile, ReadsEveryImageAsParseWouldFromAFileAndAPipe) {
             }
         }
     }
+}
+
+// Counts the questions and answers them as a raised handler would.
+class CountingRegion final : public BlockingRegion {
+public:
+    explicit CountingRegion(bool answer) : answer_(answer) {}
+    void leave() override {}
+    void enter() override {}
+    bool interrupted() override {
+        asked.fetch_add(1);
+        return answer_;
+    }
+    std::atomic<int> asked{0};
+
+private:
+    bool answer_;
+};
+
+void no_op_handler(int) {}
+
+// A pipe without a writer blocks the open. A signal interrupts it (the
+// handler is installed without SA_RESTART, as Python installs its own): the
+// open ends when the region says so, and waits on when it does not.
+TEST(WavFile, InterruptedOpenOfAPipeEndsWhenTheRegionSaysSo) {
+    struct sigaction action {};
+    action.sa_handler = no_op_handler;
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
+    testing::TempDir dir;
+    const auto path = dir / "pipe.wav";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string image = testing::pcm16_wav(16000, 1, std::vector<std::int16_t>{5, -5});
+    for (const bool answer : {true, false}) {
+        SCOPED_TRACE(answer);
+        CountingRegion region(answer);
+        std::atomic<bool> done{false};
+        std::optional<Result<WavAudio>> result;
+        std::thread reader([&] {
+            result.emplace(read_wav_file(path.string(), &region));
+            done = true;
+        });
+        // Signal until the reader has been interrupted at least once.
+        while (region.asked.load() == 0) {
+            ::pthread_kill(reader.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!answer) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_FALSE(done.load());  // still waiting for a writer
+            testing::write_bytes(path, image);
+        }
+        reader.join();
+        ASSERT_TRUE(result.has_value());
+        if (answer) {
+            ASSERT_FALSE(result->has_value());
+            EXPECT_EQ((*result).error().kind(), EngineError::Kind::FileReadFailed);
+            EXPECT_EQ((*result).error().os_error().code, EINTR);
+        } else {
+            ASSERT_TRUE(result->has_value()) << (*result).error().message();
+            EXPECT_EQ((**result).samples, (std::vector<float>{5 / 32768.0f, -5 / 32768.0f}));
+        }
+    }
+    ::sigaction(SIGUSR1, &saved, nullptr);
 }
 
 }  // namespace
