@@ -51,6 +51,7 @@ bench: bootstrap
 	cmake -S . -B $(BENCHDIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVORLUME_BUILD_BENCH=ON -DVORLUME_BUILD_MODULE=OFF
 	cmake --build $(BENCHDIR) -j $(JOBS)
 	@for b in $(BENCHDIR)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+	$(PY) -m pip install -q --no-build-isolation . && $(PY) bench/bench_file.py
 
 sanitize: bootstrap
 	cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVORLUME_BUILD_TESTS=ON -DVORLUME_BUILD_MODULE=OFF -DVORLUME_SANITIZE=address,undefined

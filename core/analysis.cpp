@@ -11,7 +11,8 @@ namespace {
 
 // Fills the source to its end and scores its feed one window per call, so
 // the detector never holds samples of its own between calls.
-Result<std::vector<float>> score_windows(FileSource& source, SileroVad& detector, std::size_t window) {
+Result<std::vector<float>> score_windows(FileSource& source, SileroVad& detector, std::size_t window,
+                                         BlockingRegion* region) {
     std::vector<float> probabilities;
     std::vector<float> pending;
     if (source.ended()) return probabilities;
@@ -27,13 +28,13 @@ Result<std::vector<float>> score_windows(FileSource& source, SileroVad& detector
             probabilities.push_back(scored->probability);
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
-        if (source.ended()) break;
+        if (source.ended() || (region && region->interrupted())) break;
     }
     // Less than one window may remain; it is not scored.
     return probabilities;
 }
 
-Result<AnalysisReport> analyze_owned(FileSource& source) {
+Result<AnalysisReport> analyze_owned(FileSource& source, BlockingRegion* region) {
     if (!source.vad()) return fail(EngineError::vad_not_configured());
     const std::uint32_t rate = source.vad_rate();
     const std::size_t window = analysis_window(rate);
@@ -51,7 +52,7 @@ Result<AnalysisReport> analyze_owned(FileSource& source) {
     auto detector = SileroVad::create(std::move(config));
     if (!detector) return fail(std::move(detector.error()));
 
-    auto probabilities = score_windows(source, *detector, window);
+    auto probabilities = score_windows(source, *detector, window, region);
     if (!probabilities) return fail(std::move(probabilities.error()));
 
     AnalysisReport report;
@@ -99,11 +100,11 @@ std::vector<SpeechSegment> merge_speech_segments(std::span<const VadFrame> frame
     return segments;
 }
 
-Result<AnalysisReport> FileSource::analyze(FileSource source) {
+Result<AnalysisReport> FileSource::analyze(FileSource source, BlockingRegion* region) {
     Result<AnalysisReport> result = [&] {
         // Owned here so that it is released before the result is handed back.
         FileSource owned(std::move(source));
-        return analyze_owned(owned);
+        return analyze_owned(owned, region);
     }();
     return result;
 }

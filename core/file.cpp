@@ -52,7 +52,253 @@ private:
     int fd_;
 };
 
-Result<std::vector<std::uint8_t>> read_whole_file(std::string_view path) {
+// The most a RIFF file can hold: its 8-byte header and the 32-bit size after
+// it. Nothing beyond is read, so an endless or huge input ends there.
+constexpr std::uint64_t kRiffLimit = 8 + std::uint64_t{0xFFFFFFFFu};
+constexpr std::size_t kReadStep = 64 * 1024;
+// Large reads go in pieces so that a long one stays responsive.
+constexpr std::size_t kMaxReadPiece = 16 * 1024 * 1024;
+
+// Sequential reads of the file through a small buffer, so that a walk over
+// many small chunks does not cost a system call each; large reads go straight
+// to their destination. The size of a regular file answers, without reading,
+// whether a chunk fits and where a skip ends.
+class WavStream {
+public:
+    WavStream(int fd, std::string_view path, std::optional<std::uint64_t> known_size, BlockingRegion* region)
+        : fd_(fd), path_(path), known_size_(known_size), region_(region), buffer_(kReadStep) {}
+
+    std::uint64_t pos() const { return pos_; }
+    const std::optional<std::uint64_t>& known_size() const { return known_size_; }
+
+    // Reads up to `n` bytes; fewer only at the end of the file.
+    Result<std::size_t> read(void* dst, std::size_t n) {
+        auto capped = cap(n);
+        if (!capped) return fail(std::move(capped.error()));
+        n = static_cast<std::size_t>(*capped);
+        auto* out = static_cast<std::uint8_t*>(dst);
+        std::size_t done = take_buffered(out, n);
+        while (done < n) {
+            if (n - done >= buffer_.size()) {
+                auto got = read_fd(out + done, std::min(n - done, kMaxReadPiece));
+                if (!got) return fail(std::move(got.error()));
+                if (*got == 0) break;
+                done += *got;
+                pos_ += *got;
+                continue;
+            }
+            auto got = read_fd(buffer_.data(), buffer_.size());
+            if (!got) return fail(std::move(got.error()));
+            if (*got == 0) break;
+            buffered_ = *got;
+            next_ = 0;
+            done += take_buffered(out + done, n - done);
+        }
+        return done;
+    }
+
+    // Passes over up to `n` bytes; fewer only at the end of the file.
+    Result<std::uint64_t> skip(std::uint64_t n) {
+        auto capped = cap(n);
+        if (!capped) return fail(std::move(capped.error()));
+        n = *capped;
+        const std::uint64_t from_buffer = std::min<std::uint64_t>(n, buffered_ - next_);
+        next_ += static_cast<std::size_t>(from_buffer);
+        pos_ += from_buffer;
+        std::uint64_t done = from_buffer;
+        if (done < n && known_size_) {
+            // The file position is the logical one once the buffer is empty.
+            const std::uint64_t there = std::min(n - done, *known_size_ > pos_ ? *known_size_ - pos_ : 0);
+            if (::lseek(fd_, static_cast<off_t>(pos_ + there), SEEK_SET) >= 0) {
+                pos_ += there;
+                return done + there;
+            }
+        }
+        while (done < n) {
+            auto got = read_fd(buffer_.data(), buffer_.size());
+            if (!got) return fail(std::move(got.error()));
+            if (*got == 0) break;
+            buffered_ = *got;
+            next_ = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, buffered_));
+            pos_ += next_;
+            done += next_;
+        }
+        return done;
+    }
+
+private:
+    std::size_t take_buffered(std::uint8_t* out, std::size_t n) {
+        const std::size_t taken = std::min(n, buffered_ - next_);
+        if (taken) std::memcpy(out, buffer_.data() + next_, taken);
+        next_ += taken;
+        pos_ += taken;
+        return taken;
+    }
+
+    // A signal that interrupts the read, or arrives during a long one, ends
+    // it when its handler raises.
+    Result<std::size_t> read_fd(std::uint8_t* dst, std::size_t n) {
+        for (;;) {
+            const ssize_t got = ::read(fd_, dst, n);
+            if (got < 0 && errno != EINTR) return fail(read_failed(path_, errno));
+            if (region_ && (got < 0 || n >= kMaxReadPiece) && region_->interrupted()) {
+                return fail(read_failed(path_, EINTR));
+            }
+            if (got >= 0) return static_cast<std::size_t>(got);
+        }
+    }
+
+    // A request that would pass the RIFF limit is cut to the end of a file
+    // known to stop short of it (the caller then sees the file end); in any
+    // other file it is refused.
+    Result<std::uint64_t> cap(std::uint64_t n) {
+        if (pos_ + n <= kRiffLimit) return n;
+        if (known_size_ && *known_size_ <= kRiffLimit) return kRiffLimit - pos_;
+        return fail(EngineError::wav_invalid("file goes on past the largest size a RIFF file can hold"));
+    }
+
+    int fd_;
+    std::string_view path_;
+    std::optional<std::uint64_t> known_size_;
+    BlockingRegion* region_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t buffered_ = 0;  // bytes in `buffer_`
+    std::size_t next_ = 0;      // the first of them not yet taken
+    std::uint64_t pos_ = 0;     // logical position: bytes taken so far
+};
+
+EngineError past_end() { return EngineError::wav_invalid("chunk extends past end of file"); }
+
+struct WavFormat {
+    bool seen = false;
+    std::uint16_t format_tag = 0;
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t bits_per_sample = 0;
+};
+
+// The checks made once the data chunk is found, in their order; the bytes
+// per sample when the encoding is accepted.
+Result<std::size_t> check_format(const WavFormat& f) {
+    if (!f.seen) return fail(EngineError::wav_invalid("missing fmt chunk"));
+    if (f.channels == 0) return fail(EngineError::wav_invalid("channel count is zero"));
+    if (f.sample_rate < 1000 || f.sample_rate > 384000) return fail(EngineError::sample_rate_out_of_range());
+    if (f.format_tag == kFormatPcm && f.bits_per_sample == 16) return std::size_t{2};
+    if (f.format_tag == kFormatFloat && f.bits_per_sample == 32) return std::size_t{4};
+    return fail(EngineError::wav_invalid("unsupported encoding; 16-bit PCM or 32-bit float required"));
+}
+
+// Decodes a data chunk of `size` bytes straight into the sample buffer: float
+// samples are read into it, int16 ones converted from a small buffer. The
+// buffer is sized from the chunk when the file is known to hold it, and grows
+// with what arrives otherwise.
+Result<SampleBuffer> read_samples(WavStream& in, std::uint64_t size, std::size_t width) {
+    const std::uint64_t count = size / width;
+    SampleBuffer samples(in.known_size() ? count : std::min<std::uint64_t>(count, kReadStep));
+    std::vector<std::uint8_t> staging(width == 2 ? kReadStep : 0);
+    std::size_t filled = 0;
+    while (filled < count) {
+        if (filled == samples.size()) samples.resize(std::min<std::uint64_t>(count, 2 * std::uint64_t{filled}));
+        const std::size_t room = samples.size() - filled;
+        if (width == 4) {
+            auto got = in.read(samples.data() + filled, room * 4);
+            if (!got) return fail(std::move(got.error()));
+            if (*got != room * 4) return fail(past_end());
+            filled += room;
+        } else {
+            const std::size_t want = std::min(room, staging.size() / 2);
+            auto got = in.read(staging.data(), want * 2);
+            if (!got) return fail(std::move(got.error()));
+            if (*got != want * 2) return fail(past_end());
+            pcm16_bytes_to_samples(staging.data(), want, samples.data() + filled);
+            filled += want;
+        }
+    }
+    // The bytes of a last partial sample still belong to the chunk.
+    const std::uint64_t rest = size - count * width;
+    auto skipped = in.skip(rest);
+    if (!skipped) return fail(std::move(skipped.error()));
+    if (*skipped != rest) return fail(past_end());
+    return samples;
+}
+
+Result<void> skip_chunk(WavStream& in, std::uint64_t size) {
+    auto skipped = in.skip(size);
+    if (!skipped) return fail(std::move(skipped.error()));
+    if (*skipped != size) return fail(past_end());
+    return {};
+}
+
+// The walk of parse_wav over a stream, with the same results: the header is
+// refused as soon as it is read, and nothing after the data chunk is read.
+Result<WavAudio> read_wav(WavStream& in) {
+    std::uint8_t head[12];
+    auto got = in.read(head, sizeof head);
+    if (!got) return fail(std::move(got.error()));
+    const std::span<const std::uint8_t> head_bytes(head, sizeof head);
+    if (*got < 12 || !has_id(head_bytes, 0, "RIFF") || !has_id(head_bytes, 8, "WAVE")) {
+        return fail(EngineError::wav_invalid("not a RIFF/WAVE file"));
+    }
+    std::uint8_t chunk[8];
+    got = in.read(chunk, sizeof chunk);
+    if (!got) return fail(std::move(got.error()));
+    if (*got < 8) return fail(EngineError::wav_invalid("missing fmt chunk"));
+
+    WavFormat format;
+    for (;;) {
+        const std::span<const std::uint8_t> header(chunk, 8);
+        const std::uint64_t size = read_u32(header, 4);
+        // Whether the chunk fits comes before its id is looked at.
+        if (in.known_size() && in.pos() + size > *in.known_size()) return fail(past_end());
+        if (has_id(header, 0, "data")) {
+            auto width = check_format(format);
+            if (!width) {
+                if (auto r = skip_chunk(in, size); !r) return fail(std::move(r.error()));
+                return fail(std::move(width.error()));
+            }
+            auto samples = read_samples(in, size, *width);
+            if (!samples) return fail(std::move(samples.error()));
+            WavAudio audio;
+            audio.samples = std::move(*samples);
+            audio.sample_rate = format.sample_rate;
+            audio.channels = format.channels;
+            return audio;
+        }
+        if (has_id(header, 0, "fmt ")) {
+            std::uint8_t data[16];
+            const std::size_t head_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof data));
+            got = in.read(data, head_len);
+            if (!got) return fail(std::move(got.error()));
+            if (*got != head_len) return fail(past_end());
+            if (auto r = skip_chunk(in, size - head_len); !r) return fail(std::move(r.error()));
+            if (size < 16) return fail(EngineError::wav_invalid("fmt chunk too short"));
+            const std::span<const std::uint8_t> fmt(data, sizeof data);
+            format.format_tag = read_u16(fmt, 0);
+            format.channels = read_u16(fmt, 2);
+            format.sample_rate = read_u32(fmt, 4);
+            format.bits_per_sample = read_u16(fmt, 14);
+            format.seen = true;
+        } else if (auto r = skip_chunk(in, size); !r) {
+            return fail(std::move(r.error()));
+        }
+        // Chunks of odd size are followed by one pad byte; fewer than 8
+        // bytes after it end the walk without a data chunk.
+        if (size & 1) {
+            auto pad = in.skip(1);
+            if (!pad) return fail(std::move(pad.error()));
+            if (*pad != 1) break;
+        }
+        got = in.read(chunk, sizeof chunk);
+        if (!got) return fail(std::move(got.error()));
+        if (*got < 8) break;
+    }
+    if (!format.seen) return fail(EngineError::wav_invalid("missing fmt chunk"));
+    return fail(EngineError::wav_invalid("missing data chunk"));
+}
+
+}  // namespace
+
+Result<WavAudio> read_wav_file(std::string_view path, BlockingRegion* region) {
     if (has_interior_nul(path)) {
         return fail(EngineError::file_read_failed(std::string(path),
                                                   OsError::custom("file name contained an unexpected NUL byte")));
@@ -61,47 +307,26 @@ Result<std::vector<std::uint8_t>> read_whole_file(std::string_view path) {
     int fd;
     do {
         fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Opening a pipe waits for its writer; a signal handler that raises ends that.
+        if (fd < 0 && errno == EINTR && region && region->interrupted()) return fail(read_failed(path, EINTR));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(read_failed(path, errno));
     FileDescriptor file(fd);
 
-    // The reported size sizes the buffer (one byte over, so the end shows
-    // without growing); it is only a hint, the file may change while read.
-    constexpr std::size_t kStep = 64 * 1024;
-    std::size_t initial = kStep;
+    // Only a regular file's size is trusted to say where it ends.
+    std::optional<std::uint64_t> known_size;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0) {
-        initial = static_cast<std::size_t>(info.st_size) + 1;
+        known_size = static_cast<std::uint64_t>(info.st_size);
     }
-    std::vector<std::uint8_t> bytes;
+    WavStream in(fd, path, known_size, region);
     try {
-        bytes.resize(initial);
+        return read_wav(in);
     } catch (const std::bad_alloc&) {
         return fail(read_failed(path, ENOMEM));
     } catch (const std::length_error&) {
         return fail(read_failed(path, ENOMEM));
     }
-    std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size()) bytes.resize(used + std::max(used, kStep));
-        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(read_failed(path, errno));
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    bytes.resize(used);
-    return bytes;
-}
-
-}  // namespace
-
-Result<WavAudio> read_wav_file(std::string_view path) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return fail(std::move(bytes.error()));
-    return parse_wav(*bytes);
 }
 
 Result<WavAudio> parse_wav(std::span<const std::uint8_t> bytes) {
@@ -150,9 +375,11 @@ Result<WavAudio> parse_wav(std::span<const std::uint8_t> bytes) {
 
     WavAudio audio;
     if (format_tag == kFormatPcm && bits_per_sample == 16) {
-        audio.samples = pcm16_bytes_to_samples(*data);
+        audio.samples.resize(data->size() / 2);
+        pcm16_bytes_to_samples(data->data(), audio.samples.size(), audio.samples.data());
     } else if (format_tag == kFormatFloat && bits_per_sample == 32) {
-        audio.samples = f32_bytes_to_samples(*data);
+        audio.samples.resize(data->size() / 4);
+        if (!audio.samples.empty()) std::memcpy(audio.samples.data(), data->data(), audio.samples.size() * 4);
     } else {
         return fail(EngineError::wav_invalid("unsupported encoding; 16-bit PCM or 32-bit float required"));
     }
@@ -163,7 +390,7 @@ Result<WavAudio> parse_wav(std::span<const std::uint8_t> bytes) {
 
 // ---------------------------------------------------------------------------
 
-Result<FileSource> FileSource::create(std::vector<float> samples, std::uint32_t input_rate, std::uint16_t channels,
+Result<FileSource> FileSource::create(SampleBuffer samples, std::uint32_t input_rate, std::uint16_t channels,
                                       FileConfig config) {
     const std::uint32_t out_rate = config.sample_rate;
     if (out_rate < 1000 || out_rate > 384000) return fail(EngineError::sample_rate_out_of_range());
@@ -223,13 +450,13 @@ Result<void> FileSource::fill() {
         staged_vad_.clear();
 
         if (!pipeline_) {
-            output_.insert(output_.end(), block.begin(), block.end());
+            output_.append(block);
             if (vad_) stage_vad(block);
             continue;
         }
         auto processed = pipeline_->process(block);
         if (!processed) return fail(std::move(processed.error()));
-        output_.insert(output_.end(), processed->begin(), processed->end());
+        output_.append(*processed);
         if (has_vad_path()) stage_vad(pipeline_->has_conditioning_stages() ? pipeline_->tap() : *processed);
     }
     return {};
@@ -240,7 +467,7 @@ Result<void> FileSource::end_of_input() {
     if (pipeline_) {
         std::vector<float> flushed;
         if (auto r = pipeline_->flush(flushed); !r) return fail(std::move(r.error()));
-        output_.insert(output_.end(), flushed.begin(), flushed.end());
+        output_.append(flushed);
         if (!has_vad_path()) {
             ended_ = true;
             return {};
@@ -295,8 +522,8 @@ std::optional<std::vector<float>> FileSource::take_vad_input() {
 
 std::vector<float> FileSource::take_output(std::size_t max_samples) {
     const std::size_t n = std::min(max_samples, output_.size());
-    std::vector<float> taken(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n));
-    output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<float> taken(output_.begin(), output_.begin() + n);
+    output_.drop_front(n);
     return taken;
 }
 

@@ -2,6 +2,7 @@
 // recording as conditioned mono chunks, with a voice-activity feed beside it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/blocking_region.hpp"
 #include "core/conditioning_stage.hpp"
 #include "core/engine_error.hpp"
 #include "core/pipeline.hpp"
+#include "core/samples.hpp"
 #include "core/vad.hpp"
 #include "resampler/polyphase.hpp"
 
@@ -23,14 +26,18 @@ namespace vorlume {
 // WAV reader
 
 struct WavAudio {
-    std::vector<float> samples;  // every sample of the data chunk, interleaved
+    SampleBuffer samples;  // every sample of the data chunk, interleaved
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
 };
 
-// Reads the whole file (path as raw bytes) and parses it. Failures:
-// FileReadFailed, then those of parse_wav.
-Result<WavAudio> read_wav_file(std::string_view path);
+// Reads the file (path as raw bytes) with the results parse_wav gives for its
+// image, reading nothing after the data chunk and never past the largest size
+// a RIFF file can hold (WavInvalid when the file goes on past it). Failures:
+// FileReadFailed (ENOMEM when no buffer can be had), then those of parse_wav.
+// With a region (the caller has left it), waits and long reads ask it whether
+// to stop; an interrupted read is FileReadFailed with EINTR.
+Result<WavAudio> read_wav_file(std::string_view path, BlockingRegion* region = nullptr);
 
 // Parses a complete file image. Only 16-bit integer PCM and 32-bit float are
 // accepted; everything the decode does not need is ignored.
@@ -58,13 +65,46 @@ struct FileConfig {
 
 struct AnalysisReport;
 
+// A first-in-first-out queue of samples in one contiguous buffer that is
+// reused: taking from the front and appending at the back allocate nothing
+// once the buffer has grown to a fill's worth.
+class SampleQueue {
+public:
+    std::size_t size() const { return samples_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    const float* begin() const { return samples_.data() + head_; }
+    const float* end() const { return samples_.data() + samples_.size(); }
+    float operator[](std::size_t i) const { return samples_[head_ + i]; }
+
+    void append(std::span<const float> more) {
+        if (head_ > 0) {
+            samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        samples_.insert(samples_.end(), more.begin(), more.end());
+    }
+    // Removes the first `n` samples (at most all of them).
+    void drop_front(std::size_t n) {
+        head_ += std::min(n, size());
+        if (head_ == samples_.size()) clear();
+    }
+    void clear() {
+        samples_.clear();
+        head_ = 0;
+    }
+
+private:
+    std::vector<float> samples_;
+    std::size_t head_ = 0;
+};
+
 // A whole recording delivered a little at a time. Not synchronised: the owner
 // serialises every call.
 class FileSource {
 public:
     // `input_rate` (1000..384000) and `channels` (at least 1) are the
     // caller's to guarantee; the configuration is checked here.
-    static Result<FileSource> create(std::vector<float> samples, std::uint32_t input_rate, std::uint16_t channels,
+    static Result<FileSource> create(SampleBuffer samples, std::uint32_t input_rate, std::uint16_t channels,
                                      FileConfig config);
 
     // Advances until `output` holds at least FILE_CHUNK_SAMPLES samples or
@@ -82,14 +122,18 @@ public:
 
     // Scores what is left of the source with a detector of its own, in 32 ms
     // windows, and merges the speech windows into segments. The source is
-    // released before this returns, whatever the outcome.
-    static Result<AnalysisReport> analyze(FileSource source);
+    // released before this returns, whatever the outcome. With a region (the
+    // caller has left it), it is asked between fill steps whether to stop; an
+    // interrupted analysis ends with the windows scored so far.
+    static Result<AnalysisReport> analyze(FileSource source, BlockingRegion* region = nullptr);
 
     // Conditioned mono samples at the output rate, not yet delivered.
-    const std::deque<float>& output() const { return output_; }
+    const SampleQueue& output() const { return output_; }
     // Removes and returns up to `max_samples` from the front of `output`.
     std::vector<float> take_output(std::size_t max_samples);
     void discard_output() { output_.clear(); }
+    // Removes the first `n` samples of `output` (at most its length).
+    void drop_output(std::size_t n) { output_.drop_front(n); }
 
     bool ended() const { return ended_; }
     // Set by the reader once nothing more will be delivered.
@@ -120,8 +164,8 @@ private:
     void stage_vad(std::span<const float> samples);
     void trim_vad_queue();
 
-    std::vector<float> samples_;
-    std::deque<float> output_;
+    SampleBuffer samples_;
+    SampleQueue output_;
     std::vector<float> staged_vad_;
     std::deque<float> vad_queue_;
     std::optional<ConditioningPipeline> pipeline_;

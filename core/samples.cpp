@@ -1,20 +1,42 @@
 #include "core/samples.hpp"
 
+#include <sys/mman.h>
+
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace vorlume {
 
 static_assert(std::endian::native == std::endian::little, "sample byte forms assume a little-endian host");
 
+void pcm16_bytes_to_samples(const std::uint8_t* bytes, std::size_t count, float* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::int16_t v;
+        std::memcpy(&v, bytes + 2 * i, 2);
+        out[i] = pcm16_to_sample(v);
+    }
+}
+
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+    if (bytes < 2 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    // Only advice: a kernel without huge pages leaves the buffer as it was.
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 std::vector<float> pcm16_bytes_to_samples(std::span<const std::uint8_t> bytes) {
     const std::size_t n = bytes.size() / 2;
     std::vector<float> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::int16_t v;
-        std::memcpy(&v, bytes.data() + 2 * i, 2);
-        out[i] = pcm16_to_sample(v);
-    }
+    pcm16_bytes_to_samples(bytes.data(), n, out.data());
     return out;
 }
 

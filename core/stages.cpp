@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace vorlume {
 
 namespace {
@@ -33,6 +37,28 @@ void downmix_append(std::span<const float> interleaved, std::uint16_t channels, 
     const std::size_t base = out.size();
     out.resize(base + frames);
     float* dst = out.data() + base;
+    if (channels == 2) {
+        // The same operations, four frames per vector.
+        std::size_t f = 0;
+#if defined(__SSE2__)
+        const __m128 zero = _mm_set1_ps(-0.0f);
+        const __m128 two = _mm_set1_ps(2.0f);
+        for (; f + 4 <= frames; f += 4) {
+            const __m128 a = _mm_loadu_ps(p + 2 * f);
+            const __m128 b = _mm_loadu_ps(p + 2 * f + 4);
+            const __m128 left = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 right = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            _mm_storeu_ps(dst + f, _mm_div_ps(_mm_add_ps(_mm_add_ps(zero, left), right), two));
+        }
+#endif
+        for (; f < frames; ++f) {
+            float sum = -0.0f;
+            sum = sum + p[2 * f];
+            sum = sum + p[2 * f + 1];
+            dst[f] = sum / 2.0f;
+        }
+        return;
+    }
     for (std::size_t f = 0; f < frames; ++f) {
         float sum = -0.0f;  // keeps a frame of -0.0 at -0.0
         for (std::uint16_t c = 0; c < channels; ++c) {

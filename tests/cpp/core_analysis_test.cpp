@@ -112,8 +112,8 @@ FileConfig config_at(std::uint32_t rate, const fs::path& model, float threshold 
     return config;
 }
 
-FileSource make(std::vector<float> samples, std::uint32_t in_rate, FileConfig config) {
-    auto source = FileSource::create(std::move(samples), in_rate, 1, std::move(config));
+FileSource make(const std::vector<float>& samples, std::uint32_t in_rate, FileConfig config) {
+    auto source = FileSource::create(SampleBuffer(samples.begin(), samples.end()), in_rate, 1, std::move(config));
     if (!source) throw std::runtime_error(source.error().message());
     return std::move(*source);
 }
@@ -136,7 +136,7 @@ TEST(Analysis, WithoutSileroConfigurationNothingIsLoaded) {
     for (const bool dc : {false, true}) {
         FileConfig config;
         config.dc_removal = dc;  // a feed exists, but no detector settings
-        auto source = FileSource::create(std::vector<float>(2000, 0.1f), 16000, 1, std::move(config));
+        auto source = FileSource::create(SampleBuffer(2000, 0.1f), 16000, 1, std::move(config));
         ASSERT_TRUE(source.has_value());
         auto r = FileSource::analyze(std::move(*source));
         ASSERT_FALSE(r.has_value());
@@ -163,6 +163,35 @@ TEST(Analysis, OneBlockGivesThreeWindows) {
     ASSERT_EQ(r->segments.size(), 1u);
     EXPECT_EQ(r->segments[0].start, r->frames[1].start);
     EXPECT_EQ(r->segments[0].end, r->frames[2].end);
+}
+
+// Says "interrupted" from its `after`-th question on.
+class InterruptAfter final : public BlockingRegion {
+public:
+    explicit InterruptAfter(int after) : after_(after) {}
+    void leave() override {}
+    void enter() override {}
+    bool interrupted() override { return ++asked >= after_; }
+    int asked = 0;
+
+private:
+    int after_;
+};
+
+TEST(Analysis, AnInterruptedAnalysisEndsBetweenFillSteps) {
+    VORLUME_REQUIRE_REAL_ORT();
+    // Ten blocks of 1600 samples; each fill step takes one and scores the
+    // whole windows it completes (3, 3, 3, 4, 3, ...).
+    const std::vector<float> audio(16000, 0.25f);
+    for (const int after : {1, 2, 1000}) {
+        SCOPED_TRACE(after);
+        InterruptAfter region(after);
+        auto r = FileSource::analyze(make(audio, 16000, config_at(16000, echo_model())), &region);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        const std::size_t expected = after == 1 ? 3u : after == 2 ? 6u : 16000u / 512u;
+        EXPECT_EQ(r->frames.size(), expected);
+        EXPECT_EQ(region.asked, after == 1000 ? 10 : after);
+    }
 }
 
 TEST(Analysis, EightKilohertzUsesWindowsOf256) {
@@ -315,9 +344,9 @@ TEST(Analysis, RealModelOnASpokenSentence) {
         auto wav = read_wav_file(path.string());
         ASSERT_TRUE(wav.has_value()) << wav.error().message();
         const std::uint32_t rate = wav->sample_rate;
-        const std::vector<float> audio = wav->samples;
+        const std::vector<float> audio(wav->samples.begin(), wav->samples.end());
 
-        auto r = FileSource::analyze(make(std::move(wav->samples), rate, config_at(rate, testing::silero_model())));
+        auto r = FileSource::analyze(make(audio, rate, config_at(rate, testing::silero_model())));
         ASSERT_TRUE(r.has_value()) << r.error().message();
 
         // The same windows scored one by one by a detector of our own.

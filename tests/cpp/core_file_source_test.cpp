@@ -35,13 +35,18 @@ FileConfig config_at(std::uint32_t rate, bool with_vad = false) {
     return config;
 }
 
-FileSource make(std::vector<float> samples, std::uint32_t in_rate, std::uint16_t channels, FileConfig config) {
-    auto source = FileSource::create(std::move(samples), in_rate, channels, std::move(config));
+SampleBuffer buffer(const std::vector<float>& samples) { return SampleBuffer(samples.begin(), samples.end()); }
+
+FileSource make(const std::vector<float>& samples, std::uint32_t in_rate, std::uint16_t channels, FileConfig config) {
+    auto source = FileSource::create(buffer(samples), in_rate, channels, std::move(config));
     if (!source) throw std::runtime_error(source.error().message());
     return std::move(*source);
 }
 
-std::vector<float> to_vector(const std::deque<float>& q) { return {q.begin(), q.end()}; }
+template <typename Queue>
+std::vector<float> to_vector(const Queue& q) {
+    return {q.begin(), q.end()};
+}
 
 // Fills to the end, taking everything delivered and every feed sample.
 struct Drained {
@@ -127,7 +132,7 @@ TEST(FileSource, OptionsAreCheckedInOrderBeforeAnythingIsBuilt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FileConfig config = c.config;
-        auto r = FileSource::create(ramp(10), 16000, 1, std::move(config));
+        auto r = FileSource::create(buffer(ramp(10)), 16000, 1, std::move(config));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), c.kind);
         if (c.kind == EngineError::Kind::VadThresholdOutOfRange) {
@@ -146,12 +151,12 @@ TEST(FileSource, RangeEndsAreAccepted) {
     low.agc_target_db = -40;
     low.limiter_ceiling_db = -3.0f;
     low.vad = silero(0.0f);
-    EXPECT_TRUE(FileSource::create(ramp(10), 1000, 1, std::move(low)).has_value());
+    EXPECT_TRUE(FileSource::create(buffer(ramp(10)), 1000, 1, std::move(low)).has_value());
     FileConfig high = config_at(384000);
     high.agc_target_db = -3;
     high.limiter_ceiling_db = 0.0f;
     high.vad = silero(1.0f);
-    auto r = FileSource::create(ramp(10), 384000, 1, std::move(high));
+    auto r = FileSource::create(buffer(ramp(10)), 384000, 1, std::move(high));
     EXPECT_TRUE(r.has_value()) << r.error().message();
 }
 
@@ -160,7 +165,7 @@ TEST(FileSource, DenoiseModelIsUsedOnlyWhenDenoiseIsSet) {
     FileConfig c = config_at(16000);
     c.denoise_model_path = "/nonexistent/fe.onnx";
     c.ort_library_path = "/nonexistent/libonnxruntime.so";
-    auto r = FileSource::create(ramp(10), 16000, 1, std::move(c));
+    auto r = FileSource::create(buffer(ramp(10)), 16000, 1, std::move(c));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_FALSE(r->has_pipeline());
 }
@@ -383,14 +388,14 @@ TEST(FileSource, UndesignableVoiceActivityResamplerIsRefused) {
     // 316592 -> 16000 needs a longer filter than the converter builds.
     ASSERT_FALSE(Resampler::plan(316592, 16000).has_value());
     for (const std::uint16_t channels : {1, 2}) {  // without and with a pipeline built first
-        auto r = FileSource::create(ramp(10), 316592, channels, config_at(316592, true));
+        auto r = FileSource::create(buffer(ramp(10)), 316592, channels, config_at(316592, true));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), EngineError::Kind::ResamplerUnsupported);
         EXPECT_EQ(r.error().number1(), 316592u);
         EXPECT_EQ(r.error().number2(), 16000u);
     }
     // Without a Silero configuration no such converter is needed.
-    EXPECT_TRUE(FileSource::create(ramp(10), 316592, 1, config_at(316592)).has_value());
+    EXPECT_TRUE(FileSource::create(buffer(ramp(10)), 316592, 1, config_at(316592)).has_value());
 }
 
 TEST(FileSource, PipelineBuildErrorsPassThrough) {
@@ -399,7 +404,7 @@ TEST(FileSource, PipelineBuildErrorsPassThrough) {
     c.denoise_model_path = "/nonexistent/fe.onnx";
     c.ort_library_path = testing::real_ort_library().string();
     VORLUME_REQUIRE_FILE(testing::real_ort_library());
-    auto r = FileSource::create(ramp(10), 16000, 1, std::move(c));
+    auto r = FileSource::create(buffer(ramp(10)), 16000, 1, std::move(c));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), EngineError::Kind::ModelLoadFailed);
     EXPECT_EQ(r.error().path(), "/nonexistent/fe.onnx");

@@ -196,6 +196,13 @@ TEST(Downmix, MatchesReferenceBitForBit) {
     for (auto& v : in) v = u(rng);
     in[0] = -0.0f;  // first frame of 2: -0.0, -0.0
     in[1] = -0.0f;
+    // Sums that overflow, subnormal halves and an infinity, in the
+    // vector lanes of a stereo downmix and in its scalar tail.
+    const float specials[] = {3e38f, 3e38f, 1e-45f, 1e-45f, INFINITY, 1.0f, -3e38f, -1e-45f, 0.5f, 2.0f};
+    for (std::size_t i = 0; i < std::size(specials); ++i) {
+        in[2 + i] = specials[i];
+        in[in.size() - 1 - i] = specials[i];
+    }
     for (unsigned ch : {0u, 1u, 2u, 3u, 6u, 7u}) {
         SCOPED_TRACE(ch);
         auto got = vorlume::downmix_to_mono(in, static_cast<std::uint16_t>(ch));

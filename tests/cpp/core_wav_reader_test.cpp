@@ -1,5 +1,7 @@
 // The WAV reader: every refusal with its exact text, the chunk walk (padding,
 // ignored chunks, repeated fmt), both encodings, and reading from disk.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/file.hpp"
@@ -33,14 +37,15 @@ Result<WavAudio> parse(const std::string& image) { return parse_wav(as_bytes(ima
 const std::string kPcmFmt = fmt_chunk(1, 1, 16000, 16);
 const std::string kTwoSamples = wav_chunk("data", pcm16_data(std::vector<std::int16_t>{1, -1}));
 
-TEST(WavReader, RefusalsCarryTheirExactTexts) {
-    struct Case {
-        const char* what;
-        std::string image;
-        const char* reason;  // WavInvalid reason; nullptr for SampleRateOutOfRange
-    };
+struct Case {
+    const char* what;
+    std::string image;
+    const char* reason;  // WavInvalid reason; nullptr for SampleRateOutOfRange
+};
+
+std::vector<Case> refusal_cases() {
     const std::string magic12 = testing::riff_with_size(0, "");
-    const Case cases[] = {
+    return {
         {"empty", "", "not a RIFF/WAVE file"},
         {"11 bytes", std::string("RIFF\0\0\0\0WAV", 11), "not a RIFF/WAVE file"},
         {"RIFX", "RIFX" + le32(4) + "WAVE" + kPcmFmt + kTwoSamples, "not a RIFF/WAVE file"},
@@ -92,7 +97,10 @@ TEST(WavReader, RefusalsCarryTheirExactTexts) {
                                 kTwoSamples),
          "unsupported encoding; 16-bit PCM or 32-bit float required"},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(WavReader, RefusalsCarryTheirExactTexts) {
+    for (const Case& c : refusal_cases()) {
         SCOPED_TRACE(c.what);
         auto r = parse(c.image);
         ASSERT_FALSE(r.has_value());
@@ -306,6 +314,120 @@ TEST(WavFile, ParseErrorsPassThrough) {
     auto r = read_wav_file(path.string());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "invalid WAV file: missing data chunk");
+}
+
+// The file is read as a stream, not parsed as a whole image: every image,
+// refused or accepted, must give from a file and from a pipe exactly what
+// parse_wav gives for it.
+TEST(WavFile, ReadsEveryImageAsParseWouldFromAFileAndAPipe) {
+    std::vector<Case> cases = refusal_cases();
+    const std::vector<float> stereo{0.25f, -0.5f, std::numeric_limits<float>::infinity(), -0.0f, 1e-40f};
+    const std::vector<std::int16_t> pcm{-32768, 32767, 7, -7, 1};
+    cases.push_back({"pcm", testing::pcm16_wav(16000, 1, pcm), nullptr});
+    cases.push_back({"float stereo, odd count", testing::f32_wav(48000, 2, stereo), nullptr});
+    cases.push_back({"odd data size", riff(kPcmFmt + wav_chunk("data", "\x01\x02\x03")), nullptr});
+    cases.push_back({"float with 3 trailing bytes",
+                     riff(fmt_chunk(3, 1, 8000, 32) + wav_chunk("data", testing::f32_data(stereo) + "xyz")), nullptr});
+    cases.push_back({"padded chunk, fmt 40, two fmts, tail",
+                     riff(wav_chunk("junk", "abc") + fmt_chunk(1, 3, 22050, 8) +
+                          wav_chunk("fmt ", fmt_data(1, 2, 44100, 16) + std::string(24, 'e')) + kTwoSamples +
+                          kPcmFmt + "trailing"),
+                     nullptr});
+    cases.push_back({"empty data at the end", riff(kPcmFmt + wav_chunk("data", "")), nullptr});
+    cases.push_back({"pad byte missing", riff(kPcmFmt + wav_chunk("junk", "abc", false)), nullptr});
+    testing::TempDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto expected = parse(c.image);
+        const auto file = dir / ("f" + std::to_string(n));
+        testing::write_bytes(file, c.image);
+        const auto pipe = dir / ("p" + std::to_string(n++));
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+        std::thread writer([&] { testing::write_bytes(pipe, c.image); });
+        const auto from_pipe = read_wav_file(pipe.string());
+        writer.join();
+        const auto from_file = read_wav_file(file.string());
+        for (const auto* r : {&from_pipe, &from_file}) {
+            ASSERT_EQ(r->has_value(), expected.has_value()) << (r->has_value() ? "" : r->error().message());
+            if (!expected) {
+                EXPECT_EQ(r->error().kind(), expected.error().kind());
+                EXPECT_EQ(r->error().message(), expected.error().message());
+                continue;
+            }
+            EXPECT_EQ((*r)->sample_rate, expected->sample_rate);
+            EXPECT_EQ((*r)->channels, expected->channels);
+            ASSERT_EQ((*r)->samples.size(), expected->samples.size());
+            for (std::size_t i = 0; i < expected->samples.size(); ++i) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>((*r)->samples[i]),
+                          std::bit_cast<std::uint32_t>(expected->samples[i]))
+                    << i;
+            }
+        }
+    }
+}
+
+// Counts the questions and answers them as a raised handler would.
+class CountingRegion final : public BlockingRegion {
+public:
+    explicit CountingRegion(bool answer) : answer_(answer) {}
+    void leave() override {}
+    void enter() override {}
+    bool interrupted() override {
+        asked.fetch_add(1);
+        return answer_;
+    }
+    std::atomic<int> asked{0};
+
+private:
+    bool answer_;
+};
+
+void no_op_handler(int) {}
+
+// A pipe without a writer blocks the open. A signal interrupts it (the
+// handler is installed without SA_RESTART, as Python installs its own): the
+// open ends when the region says so, and waits on when it does not.
+TEST(WavFile, InterruptedOpenOfAPipeEndsWhenTheRegionSaysSo) {
+    struct sigaction action {};
+    action.sa_handler = no_op_handler;
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
+    testing::TempDir dir;
+    const auto path = dir / "pipe.wav";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string image = testing::pcm16_wav(16000, 1, std::vector<std::int16_t>{5, -5});
+    for (const bool answer : {true, false}) {
+        SCOPED_TRACE(answer);
+        CountingRegion region(answer);
+        std::atomic<bool> done{false};
+        std::optional<Result<WavAudio>> result;
+        std::thread reader([&] {
+            result.emplace(read_wav_file(path.string(), &region));
+            done = true;
+        });
+        // Signal until the reader has been interrupted at least once.
+        while (region.asked.load() == 0) {
+            ::pthread_kill(reader.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!answer) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_FALSE(done.load());  // still waiting for a writer
+            testing::write_bytes(path, image);
+        }
+        reader.join();
+        ASSERT_TRUE(result.has_value());
+        if (answer) {
+            ASSERT_FALSE(result->has_value());
+            EXPECT_EQ((*result).error().kind(), EngineError::Kind::FileReadFailed);
+            EXPECT_EQ((*result).error().os_error().code, EINTR);
+        } else {
+            ASSERT_TRUE(result->has_value()) << (*result).error().message();
+            EXPECT_EQ((**result).samples, (std::vector<float>{5 / 32768.0f, -5 / 32768.0f}));
+        }
+    }
+    ::sigaction(SIGUSR1, &saved, nullptr);
 }
 
 }  // namespace

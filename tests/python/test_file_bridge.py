@@ -2,6 +2,7 @@ import array
 import os
 import pathlib
 import struct
+import subprocess
 import sys
 import threading
 import wave
@@ -748,3 +749,90 @@ class _Claims:
 def test_sequence_length_is_only_a_hint(length):
     b = F.buffer(_Claims(length, [0.25, 0.5, 0.75]), 16000, format="float32")
     assert f32([b.read()]).tolist() == [0.25, 0.5, 0.75]
+
+
+# --- inputs that are not WAV files --------------------------------------------
+
+_NOT_WAV = "^invalid WAV file: not a RIFF/WAVE file$"
+
+
+def _sparse(tmp, size):
+    path = pathlib.Path(tmp) / "sparse.bin"
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "make, error, text",
+    [
+        (lambda tmp: "/dev/zero", "WavInvalid", _NOT_WAV),
+        (lambda tmp: "/dev/urandom", "WavInvalid", _NOT_WAV),
+        (lambda tmp: str(tmp), "FileReadFailed", r": Is a directory \(os error 21\)$"),
+        (lambda tmp: _sparse(tmp, 4 << 30), "WavInvalid", _NOT_WAV),
+        # A header that claims more data than a RIFF file can hold, in a file
+        # that goes on past that size.
+        (lambda tmp: _riff_then_sparse(tmp, (4 << 30) + 4096), "WavInvalid", "past the largest size a RIFF file"),
+        # A valid file whose samples do not fit in memory.
+        (lambda tmp: _float_wav_sparse(tmp, 3 << 30), "FileReadFailed", r": Cannot allocate memory \(os error 12\)$"),
+    ],
+    ids=["dev-zero", "dev-urandom", "directory", "sparse-4GiB", "riff-past-4GiB", "out-of-memory"],
+)
+def test_non_wav_inputs_fail_at_once_without_growing(tmp_path, make, error, text):
+    # Under an address-space limit far below the inputs' sizes: reading them
+    # whole would fail to allocate (or grow for ever) instead.
+    path = make(tmp_path)
+    script = f"""
+import re, time
+import vorlume._vorlume as m
+import vorlume.exceptions as exc
+start = time.monotonic()
+try:
+    m.FileBridge.open({path!r})
+except exc.{error} as e:
+    assert re.search({text!r}, str(e)), str(e)
+else:
+    raise AssertionError("opened")
+print(time.monotonic() - start)
+"""
+    limit = 768 << 20
+    proc = subprocess.run(["prlimit", f"--as={limit}", sys.executable, "-c", script],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert float(proc.stdout) < 1.0
+
+
+def _riff_then_sparse(tmp, size):
+    path = pathlib.Path(tmp) / "huge.wav"
+    with open(path, "wb") as f:
+        fmt = struct.pack("<HHIIHH", 1, 1, 16000, 32000, 2, 16)
+        f.write(b"RIFF" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt)
+        # A skipped chunk as large as the size field allows, then the data.
+        f.write(b"junk" + struct.pack("<I", 0xFFFFFFFF))
+        f.truncate(size)
+    return str(path)
+
+
+def _float_wav_sparse(tmp, data_size):
+    path = pathlib.Path(tmp) / "large.wav"
+    with open(path, "wb") as f:
+        fmt = struct.pack("<HHIIHH", 3, 1, 48000, 192000, 4, 32)
+        f.write(b"RIFF" + struct.pack("<I", 36 + data_size) + b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt)
+        f.write(b"data" + struct.pack("<I", data_size))
+        f.truncate(44 + data_size)
+    return str(path)
+
+
+def test_fifo_with_a_writer_reads_the_data(tmp_path):
+    path = tmp_path / "pipe.wav"
+    os.mkfifo(path)
+    values = np.arange(-3000, 3000, dtype="<i2")
+    image = tmp_path / "image.wav"
+    write_pcm16(image, 16000, 1, values)
+    writer = threading.Thread(target=lambda: path.write_bytes(image.read_bytes()))
+    writer.start()
+    try:
+        f = F.open(path, numpy=True)
+    finally:
+        writer.join()
+    assert np.array_equal(np.concatenate(read_all(f)), values)

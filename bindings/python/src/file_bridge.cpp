@@ -2,8 +2,10 @@
 // over from Python, read as conditioned chunks or analysed as a whole.
 #include "file_bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,9 +26,11 @@
 #include "core/samples.hpp"
 #include "core/vad.hpp"
 #include "errors.hpp"
+#include "numpy_api.hpp"
 #include "pyutil.hpp"
 #include "sample_conversion.hpp"
 #include "types.hpp"
+#include "unlocked_region.hpp"
 
 namespace vorlume::py {
 namespace {
@@ -149,13 +153,13 @@ bool refuse_samples() {
 }
 
 // bytes: little-endian float32; any other sequence but str: items as floats.
-bool samples_from_python(PyObject* o, std::vector<float>& out) {
+bool samples_from_python(PyObject* o, SampleBuffer& out) {
     if (PyBytes_Check(o)) {
         char* data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return refuse_samples();
-        out = f32_bytes_to_samples(
-            std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)));
+        out.resize(static_cast<std::size_t>(size) / 4);
+        if (!out.empty()) std::memcpy(out.data(), data, out.size() * 4);
         return true;
     }
     if (PyUnicode_Check(o) || !PySequence_Check(o)) return refuse_samples();
@@ -210,7 +214,14 @@ PyObject* file_open(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!float32) return nullptr;
         std::optional<FileConfig> config = file_config_from_arguments(o);
         if (!config) return nullptr;
-        Result<WavAudio> wav = read_wav_file(path);
+        // The file may be a pipe that waits for its writer: read it without
+        // the interpreter lock, and let Ctrl-C end the wait.
+        UnlockedRegion region;
+        Result<WavAudio> wav = [&] {
+            LeftRegion left(&region);
+            return read_wav_file(path, &region);
+        }();
+        if (region.raised()) return nullptr;
         if (!wav) return core_error_to_python(std::move(wav.error()));
         Result<FileSource> source =
             FileSource::create(std::move(wav->samples), wav->sample_rate, wav->channels, std::move(*config));
@@ -229,7 +240,7 @@ PyObject* file_buffer(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!convert_options(a.values.data() + 2, o)) return nullptr;
         const std::optional<bool> float32 = parse_format(o.format);
         if (!float32) return nullptr;
-        std::vector<float> samples;
+        SampleBuffer samples;
         if (!samples_from_python(a[0], samples)) return nullptr;
         std::optional<FileConfig> config = file_config_from_arguments(o);
         if (!config) return nullptr;
@@ -283,6 +294,44 @@ std::optional<EngineError> score_chunk(FileBridgeState& s, FileSource& source, c
     return std::nullopt;
 }
 
+// The first `n` samples of the source's output as the delivered chunk, built
+// in place in the result object; they leave the output only once it exists.
+PyObject* take_chunk_object(const FileBridgeState& s, FileSource& source, std::size_t n) {
+    const auto first = source.output().begin();
+    const auto last = first + static_cast<std::ptrdiff_t>(n);
+    PyObject* result = nullptr;
+    if (s.numpy) {
+        if (!ensure_numpy()) {
+            PyErr_Clear();
+            raise_internal_fault("NumPy's C API is not available");
+            return nullptr;
+        }
+        npy_intp dims[1] = {static_cast<npy_intp>(n)};
+        result = PyArray_SimpleNew(1, dims, s.float32 ? NPY_FLOAT32 : NPY_INT16);
+        if (!result) return nullptr;
+        void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(result));
+        if (s.float32) {
+            std::copy(first, last, static_cast<float*>(data));
+        } else {
+            std::transform(first, last, static_cast<std::int16_t*>(data), sample_to_pcm16);
+        }
+    } else {
+        result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * (s.float32 ? 4 : 2)));
+        if (!result) return nullptr;
+        char* out = PyBytes_AsString(result);
+        if (s.float32) {
+            std::copy(first, last, reinterpret_cast<float*>(out));
+        } else {
+            for (auto it = first; it != last; ++it, out += 2) {
+                const std::int16_t v = sample_to_pcm16(*it);
+                std::memcpy(out, &v, 2);
+            }
+        }
+    }
+    source.drop_output(n);
+    return result;
+}
+
 PyObject* read_to_python(FileBridgeState& s) {
     if (s.consumed.load(std::memory_order_acquire)) return named_exception("FileConsumed", kConsumedText);
     std::optional<std::vector<float>> chunk;
@@ -290,6 +339,7 @@ PyObject* read_to_python(FileBridgeState& s) {
     {
         std::unique_lock<std::mutex> source_lock(s.source_mutex, std::defer_lock);
         std::optional<std::vector<float>> feed;
+        std::size_t direct = 0;  // without scoring: samples handed straight from the output
         {
             GilRelease released;
             source_lock.lock();
@@ -304,16 +354,20 @@ PyObject* read_to_python(FileBridgeState& s) {
                     } else if (source.output().empty()) {
                         source.mark_finished();
                         release = true;
+                    } else if (!s.vad) {
+                        direct = std::min(source.output().size(), FILE_CHUNK_SAMPLES);
+                        if (source.ended() && source.output().size() == direct) source.mark_finished();
                     } else {
                         chunk = source.take_output(FILE_CHUNK_SAMPLES);
                         if (source.ended() && source.output().empty()) source.mark_finished();
-                        if (s.vad) feed = source.take_vad_input();
+                        feed = source.take_vad_input();
                     }
                 }
                 // A failed fill leaves the source for the next read to release.
                 if (release) s.source.reset();
             }
         }
+        if (direct) return take_chunk_object(s, *s.source, direct);
         if (chunk && s.vad) failure = score_chunk(s, *s.source, *chunk, feed);
     }
     if (failure) return core_error_to_python(std::move(*failure));
@@ -351,12 +405,15 @@ PyObject* analyze_to_python(FileBridgeState& s) {
     if (!source) return named_exception("FileConsumed", kConsumedText);
     // Even a failing analysis has used the source up.
     s.consumed.store(true, std::memory_order_release);
+    UnlockedRegion region;
     Result<AnalysisReport> report = [&] {
-        GilRelease released;
+        LeftRegion left(&region);
         FileSource taken = std::move(*source);
         source.reset();
-        return FileSource::analyze(std::move(taken));
+        return FileSource::analyze(std::move(taken), &region);
     }();
+    // Interrupted: the source is used up like that of a failed analysis.
+    if (region.raised()) return nullptr;
     if (!report) return core_error_to_python(std::move(report.error()));
     return report_to_python(*report);
 }
