@@ -32,9 +32,9 @@ def runtime_threads():
 """
 
 
-def fresh(body, threads=False):
+def fresh(body, threads=False, helpers=""):
     """A script for a fresh interpreter that loads this package."""
-    return PRELUDE + (THREADS if threads else "") + textwrap.dedent(body)
+    return PRELUDE + (THREADS if threads else "") + helpers + textwrap.dedent(body)
 
 
 @pytest.mark.asyncio
@@ -304,3 +304,42 @@ def test_exit_with_work_in_flight_is_clean(run_python, linger):
     assert "leaving" in proc.stdout
     assert "Fatal Python error" not in proc.stderr
     assert proc.returncode == 0
+
+
+# The address space in use plus `extra` bytes becomes the process's limit, so
+# that no further thread stack (8 MiB each) can be mapped beyond what fits.
+ADDRESS_LIMIT = """
+import resource
+def limit_address_space(extra):
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + extra, size + extra))
+"""
+
+
+@pytest.mark.parametrize("bridge", ["AsyncMicrophoneBridge", "AsyncSpeakerBridge"])
+def test_devices_failing_without_threads_raises_the_job_failure(run_python, bridge):
+    proc = run_python(
+        fresh(
+            f"""
+        import asyncio
+        import vorlume._vorlume as m
+        async def main():
+            assert await m._async_smoke() == 42  # the runtime and a pool thread are up
+            limit_address_space(4 << 20)  # the device listing cannot start its thread
+            try:
+                await m.{bridge}.devices()
+                print("listed")
+            except RuntimeError as e:
+                print("raised", e)
+            print("still", await m._async_smoke())
+        asyncio.run(main())
+        """,
+            helpers=ADDRESS_LIMIT,
+        ),
+        check=False,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert re.search(r"^raised handing the job to the blocking pool failed: task \d+ panicked with message \".+\"$",
+                     proc.stdout, re.M), proc.stdout
+    assert "still 42" in proc.stdout

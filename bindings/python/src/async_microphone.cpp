@@ -98,9 +98,10 @@ Outcome read_result(ReadValue&& value) {
 Outcome devices_job() {
     RuntimeGil gil;
     if (!gil) return dropped();
-    gil.pause();
-    Result<std::vector<DeviceInfo>> infos = list_input_devices(backend::system_host());
-    gil.resume();
+    Result<std::vector<DeviceInfo>> infos = [&] {
+        PausedScope paused(gil);
+        return list_input_devices(backend::system_host());
+    }();
     if (!infos) {
         core_error_to_python(std::move(infos.error()));
         return fetch_error();

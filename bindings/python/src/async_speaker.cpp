@@ -84,9 +84,10 @@ Outcome stop_job(const LockShare& lock, const RunningShare& running) {
 Outcome devices_job() {
     RuntimeGil gil;
     if (!gil) return dropped();
-    gil.pause();
-    Result<std::vector<DeviceInfo>> infos = list_output_devices(backend::system_host());
-    gil.resume();
+    Result<std::vector<DeviceInfo>> infos = [&] {
+        PausedScope paused(gil);
+        return list_output_devices(backend::system_host());
+    }();
     if (!infos) {
         core_error_to_python(std::move(infos.error()));
         return fetch_error();
