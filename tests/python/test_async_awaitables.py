@@ -343,3 +343,33 @@ def test_devices_failing_without_threads_raises_the_job_failure(run_python, brid
     assert re.search(r"^raised handing the job to the blocking pool failed: task \d+ panicked with message \".+\"$",
                      proc.stdout, re.M), proc.stdout
     assert "still 42" in proc.stdout
+
+
+def test_runtime_that_cannot_start_all_its_workers_raises_and_leaves_no_thread(run_python):
+    proc = run_python(
+        fresh(
+            """
+        import asyncio
+        import vorlume._vorlume as m
+        async def main():
+            limit_address_space(3 * (8 << 20) + (4 << 20))  # a few of the 64 workers fit
+            for attempt in range(2):
+                try:
+                    m._async_smoke()
+                    print("no failure")
+                except BaseException as e:
+                    print("fault", type(e).__name__, "|" + str(e) + "|")
+            print("threads", runtime_threads())
+        asyncio.run(main())
+        """,
+            threads=True,
+            helpers=ADDRESS_LIMIT,
+        ),
+        extra_env={"VORLUME_ASYNC_WORKERS": "64"},
+        timeout=30,
+    )
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 3, proc.stdout
+    assert re.fullmatch(r"fault InternalFault \|building the async runtime failed: .+\|", lines[0]), lines[0]
+    assert lines[1].startswith("fault InternalFault |") and "settings lock is faulted" in lines[1]
+    assert lines[2] == "threads 0"
