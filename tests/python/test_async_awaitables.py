@@ -373,3 +373,32 @@ def test_runtime_that_cannot_start_all_its_workers_raises_and_leaves_no_thread(r
     assert re.fullmatch(r"fault InternalFault \|building the async runtime failed: .+\|", lines[0]), lines[0]
     assert lines[1].startswith("fault InternalFault |") and "settings lock is faulted" in lines[1]
     assert lines[2] == "threads 0"
+
+
+# (what the exit hook awaits, what it resolves to)
+AT_EXIT = [
+    ("m.AsyncMicrophoneBridge(48000, 1, 480, 'float32').close()", "()"),
+    ("m.AsyncSpeakerBridge(48000, 1, 'float32').stop()", "()"),
+    ("m._async_smoke()", "42"),
+]
+
+
+@pytest.mark.parametrize("awaitable,value", AT_EXIT)
+def test_an_awaitable_made_in_an_exit_hook_registered_before_the_first_call_resolves(run_python, awaitable, value):
+    proc = run_python(
+        fresh(
+            f"""
+        import asyncio, atexit
+        import vorlume._vorlume as m
+        loop = asyncio.new_event_loop()
+        async def at_exit():
+            return await {awaitable}
+        atexit.register(lambda: print("at exit", loop.run_until_complete(at_exit()), flush=True))
+        async def main():
+            return await m._async_smoke()
+        print("value", loop.run_until_complete(main()), flush=True)
+        """
+        ),
+        timeout=30,
+    )
+    assert proc.stdout == f"value 42\nat exit {value}\n"
