@@ -454,3 +454,21 @@ def test_the_interpreter_exits_while_a_drain_is_pending():
     proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "left the loop\n"
+
+
+@pytest.mark.asyncio
+async def test_writes_issued_without_awaiting_play_in_call_order():
+    blocks = [np.full(480, (i + 1) / 256, dtype=np.float32) for i in range(200)]
+    async with Monitor() as monitor:
+        b = aspk()
+        await b.start()
+        try:
+            assert await asyncio.gather(*[b.write(block) for block in blocks]) == [()] * len(blocks)
+            await b.drain()
+            assert await monitor.heard(blocks[-1])
+        finally:
+            await b.stop()
+    heard = np.concatenate(monitor.chunks)
+    heard = heard[heard != 0]
+    runs = heard[np.r_[True, heard[1:] != heard[:-1]]]  # one value per block, in the order they played
+    assert runs.tolist() == [block[0] for block in blocks]

@@ -2,7 +2,7 @@
 // with every member but the constructor and is_playing_sync answering
 // through an awaitable. Every operation on the record passes through its
 // PlaybackLock, held across the whole engine call, so they run one at a time
-// in the order they reach it.
+// in the order of their calls: each call takes its place in the lock's queue.
 #include "async_speaker.hpp"
 
 #include <atomic>
@@ -48,8 +48,18 @@ Outcome under_interpreter_lock(F&& call) {
     return Unit{};
 }
 
-Outcome start_job(const LockShare& lock, const RunningShare& running) {
-    PlaybackLock::Guard guard = lock->acquire();
+using Place = PlaybackLock::Place;
+
+// A job's share of the record and its place in the queue, taken in the call.
+// Members go in reverse order: the place before the record it points into.
+struct Turn {
+    explicit Turn(LockShare share) : lock(std::move(share)), place(*lock) {}
+    LockShare lock;
+    Place place;
+};
+
+Outcome start_job(Place& place, const RunningShare& running) {
+    PlaybackLock::Guard guard = place.wait();
     {
         RuntimeGil gil;
         if (!gil) return dropped();  // nothing was started
@@ -61,21 +71,21 @@ Outcome start_job(const LockShare& lock, const RunningShare& running) {
     return Unit{};
 }
 
-Outcome write_job(const LockShare& lock, WriteSamples& copy) {
-    PlaybackLock::Guard guard = lock->acquire();
+Outcome write_job(Place& place, WriteSamples& copy) {
+    PlaybackLock::Guard guard = place.wait();
     return under_interpreter_lock([&](BlockingRegion* region) {
         return send_write_samples(guard.state(), std::move(copy), kShapeText, region);
     });
 }
 
-Outcome drain_job(const LockShare& lock) {
-    PlaybackLock::Guard guard = lock->acquire();
+Outcome drain_job(Place& place) {
+    PlaybackLock::Guard guard = place.wait();
     return under_interpreter_lock([&](BlockingRegion* region) { return drain_to_python(guard.state(), region); });
 }
 
 // Never takes the interpreter lock, and never drains.
-Outcome stop_job(const LockShare& lock, const RunningShare& running) {
-    PlaybackLock::Guard guard = lock->acquire();
+Outcome stop_job(Place& place, const RunningShare& running) {
+    PlaybackLock::Guard guard = place.wait();
     stop_playback(guard.state());
     running->set(false);
     return Unit{};
@@ -129,7 +139,8 @@ void aspk_dealloc(PyObject* self) { AsyncSpeakerObject::dealloc(self); }
 PyObject* aspk_start(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] {
         return with_shared(self, [](const LockShare& state, const RunningShare& running) {
-            return blocking_work([state, running] { return start_job(state, running); });
+            return blocking_work(
+                [running, turn = Turn(state)]() mutable { return start_job(turn.place, running); });
         });
     });
 }
@@ -143,7 +154,7 @@ PyObject* aspk_write(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!copy) return nullptr;
         return with_shared(self, [&copy](const LockShare& state, const RunningShare&) {
             return blocking_work(
-                [state, copy = std::move(*copy)]() mutable { return write_job(state, copy); });
+                [turn = Turn(state), copy = std::move(*copy)]() mutable { return write_job(turn.place, copy); });
         });
     });
 }
@@ -151,7 +162,7 @@ PyObject* aspk_write(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* aspk_drain(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] {
         return with_shared(self, [](const LockShare& state, const RunningShare&) {
-            return blocking_work([state] { return drain_job(state); });
+            return blocking_work([turn = Turn(state)]() mutable { return drain_job(turn.place); });
         });
     });
 }
@@ -160,7 +171,8 @@ PyObject* aspk_drain(PyObject* self, PyObject*) {
 PyObject* aspk_stop(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] {
         return with_shared(self, [](const LockShare& state, const RunningShare& running) {
-            return blocking_work([state, running] { return stop_job(state, running); });
+            return blocking_work(
+                [running, turn = Turn(state)]() mutable { return stop_job(turn.place, running); });
         });
     });
 }
