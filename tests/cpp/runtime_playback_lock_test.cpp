@@ -191,5 +191,37 @@ TEST(PlaybackLock, APlaceDroppedUnusedLeavesTheQueueOrPassesItsPermitOn) {
     EXPECT_TRUE(after.poll(Waker()));
 }
 
+TEST(PlaybackLock, APlaceHandedOnGetsThePermitFromItsReleaser) {
+    PlaybackLock lock{SpeakerBridgeState{}};
+    std::optional<PlaybackLock::Guard> held(lock.acquire());
+    PlaybackLock::Place queued(lock);
+    PlaybackLock::Place after(lock);
+    std::optional<PlaybackLock::Guard> handed;
+    std::thread::id got_on;
+    queued.hand_on([&](PlaybackLock::Guard guard) {
+        got_on = std::this_thread::get_id();
+        handed.emplace(std::move(guard));
+    });
+    EXPECT_FALSE(handed);
+    std::thread releaser([&] { held.reset(); });
+    const std::thread::id releaser_id = releaser.get_id();
+    releaser.join();
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(got_on, releaser_id);
+    EXPECT_FALSE(after.poll(Waker()));
+    handed.reset();  // passes on to the next place
+    EXPECT_TRUE(after.poll(Waker()));
+}
+
+TEST(PlaybackLock, APlaceHandedOnWhenGrantedGetsThePermitAtOnce) {
+    PlaybackLock lock{SpeakerBridgeState{}};
+    PlaybackLock::Place granted(lock);
+    int calls = 0;
+    granted.hand_on([&](PlaybackLock::Guard) { ++calls; });  // lets it go at once
+    EXPECT_EQ(calls, 1);
+    PlaybackLock::Place next(lock);
+    EXPECT_TRUE(next.poll(Waker()));
+}
+
 }  // namespace
 }  // namespace vorlume::py

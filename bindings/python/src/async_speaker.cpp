@@ -6,6 +6,7 @@
 #include "async_speaker.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -48,18 +49,9 @@ Outcome under_interpreter_lock(F&& call) {
     return Unit{};
 }
 
-using Place = PlaybackLock::Place;
+using Guard = PlaybackLock::Guard;
 
-// A job's share of the record and its place in the queue, taken in the call.
-// Members go in reverse order: the place before the record it points into.
-struct Turn {
-    explicit Turn(LockShare share) : lock(std::move(share)), place(*lock) {}
-    LockShare lock;
-    Place place;
-};
-
-Outcome start_job(Place& place, const RunningShare& running) {
-    PlaybackLock::Guard guard = place.wait();
+Outcome start_job(Guard& guard, const RunningShare& running) {
     {
         RuntimeGil gil;
         if (!gil) return dropped();  // nothing was started
@@ -71,24 +63,85 @@ Outcome start_job(Place& place, const RunningShare& running) {
     return Unit{};
 }
 
-Outcome write_job(Place& place, WriteSamples& copy) {
-    PlaybackLock::Guard guard = place.wait();
+Outcome write_job(Guard& guard, WriteSamples& copy) {
     return under_interpreter_lock([&](BlockingRegion* region) {
         return send_write_samples(guard.state(), std::move(copy), kShapeText, region);
     });
 }
 
-Outcome drain_job(Place& place) {
-    PlaybackLock::Guard guard = place.wait();
+Outcome drain_job(Guard& guard) {
     return under_interpreter_lock([&](BlockingRegion* region) { return drain_to_python(guard.state(), region); });
 }
 
 // Never takes the interpreter lock, and never drains.
-Outcome stop_job(Place& place, const RunningShare& running) {
-    PlaybackLock::Guard guard = place.wait();
+Outcome stop_job(Guard& guard, const RunningShare& running) {
     stop_playback(guard.state());
     running->set(false);
     return Unit{};
+}
+
+// An operation through the PlaybackLock. Its place in the queue is taken in
+// the call, so operations run in the order of their calls. The task waits for
+// its turn suspended and hands the job to the pool only with the permit: a
+// pool thread never parks behind a turn whose job may itself still wait for a
+// thread (more operations in flight than the pool has threads would hang).
+// Dropped before its turn came (its awaitable was cancelled), it leaves the
+// job with its place: the job goes to the pool when the turn comes and runs,
+// its outcome dropped.
+class LockedWork final : public Work {
+public:
+    using Job = std::move_only_function<Outcome(Guard&)>;
+
+    LockedWork(LockShare lock, Job job) : lock_(std::move(lock)), place_(*lock_), job_(std::move(job)) {}
+    ~LockedWork() override {
+        if (blocking_ || !runtime_) return;  // handed over, or never run (the call failed)
+        AsyncRuntime& runtime = *runtime_;
+        place_.hand_on([&runtime, lock = lock_, job = std::move(job_)](Guard guard) mutable {
+            try {
+                runtime.run_detached(
+                    [held = std::optional<Held>(Held{std::move(lock), std::move(guard)}), job = std::move(job)]() mutable {
+                        (void)job(held->guard);
+                        held.reset();
+                    });
+            } catch (const std::exception& e) {
+                // The permit went with the job and has passed on to the next in the queue.
+                std::fprintf(stderr, "vorlume: a cancelled playback operation is dropped: %s\n", e.what());
+            }
+        });
+    }
+
+    std::optional<Outcome> advance(TaskScope& scope) override {
+        runtime_ = &scope.runtime;
+        if (!blocking_) {
+            std::optional<Guard> guard = place_.poll(scope.waker);
+            if (!guard) return std::nullopt;
+            blocking_ = blocking_work(
+                [held = std::optional<Held>(Held{lock_, std::move(*guard)}), job = std::move(job_)]() mutable {
+                    Outcome outcome = job(held->guard);
+                    held.reset();  // the permit goes back before the outcome is handed on
+                    return outcome;
+                });
+        }
+        return blocking_->advance(scope);
+    }
+
+private:
+    // The permit with the share of the record it points into; members go in
+    // reverse order, the permit first.
+    struct Held {
+        LockShare lock;
+        Guard guard;
+    };
+
+    LockShare lock_;
+    PlaybackLock::Place place_;  // declared after the share it points into
+    Job job_;
+    AsyncRuntime* runtime_ = nullptr;
+    std::unique_ptr<Work> blocking_;
+};
+
+std::unique_ptr<Work> locked_work(const LockShare& lock, LockedWork::Job job) {
+    return std::make_unique<LockedWork>(lock, std::move(job));
 }
 
 Outcome devices_job() {
@@ -139,8 +192,7 @@ void aspk_dealloc(PyObject* self) { AsyncSpeakerObject::dealloc(self); }
 PyObject* aspk_start(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] {
         return with_shared(self, [](const LockShare& state, const RunningShare& running) {
-            return blocking_work(
-                [running, turn = Turn(state)]() mutable { return start_job(turn.place, running); });
+            return locked_work(state, [running](Guard& guard) { return start_job(guard, running); });
         });
     });
 }
@@ -153,8 +205,8 @@ PyObject* aspk_write(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<WriteSamples> copy = copy_write_samples(a[0], kWriteTypeError);
         if (!copy) return nullptr;
         return with_shared(self, [&copy](const LockShare& state, const RunningShare&) {
-            return blocking_work(
-                [turn = Turn(state), copy = std::move(*copy)]() mutable { return write_job(turn.place, copy); });
+            return locked_work(state,
+                               [copy = std::move(*copy)](Guard& guard) mutable { return write_job(guard, copy); });
         });
     });
 }
@@ -162,7 +214,7 @@ PyObject* aspk_write(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* aspk_drain(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] {
         return with_shared(self, [](const LockShare& state, const RunningShare&) {
-            return blocking_work([turn = Turn(state)]() mutable { return drain_job(turn.place); });
+            return locked_work(state, [](Guard& guard) { return drain_job(guard); });
         });
     });
 }
@@ -171,8 +223,7 @@ PyObject* aspk_drain(PyObject* self, PyObject*) {
 PyObject* aspk_stop(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] {
         return with_shared(self, [](const LockShare& state, const RunningShare& running) {
-            return blocking_work(
-                [running, turn = Turn(state)]() mutable { return stop_job(turn.place, running); });
+            return locked_work(state, [running](Guard& guard) { return stop_job(guard, running); });
         });
     });
 }

@@ -31,6 +31,19 @@ std::optional<PlaybackLock::Guard> PlaybackLock::Place::poll(const Waker& waker)
     return std::nullopt;
 }
 
+void PlaybackLock::Place::hand_on(std::move_only_function<void(Guard)> then) {
+    {
+        std::lock_guard lock(lock_->mutex_);
+        taken_ = true;
+        if (!waiter_->granted) {
+            waiter_->waker = Waker();
+            waiter_->then = std::move(then);
+            return;
+        }
+    }
+    then(Guard(lock_));
+}
+
 PlaybackLock::Place::~Place() {
     if (taken_) return;
     bool pass_on = false;
@@ -55,6 +68,7 @@ std::size_t PlaybackLock::waiting() {
 
 void PlaybackLock::release() {
     Waker wake;
+    std::move_only_function<void(Guard)> then;
     {
         std::lock_guard lock(mutex_);
         if (queue_.empty()) {
@@ -67,8 +81,10 @@ void PlaybackLock::release() {
         next->granted = true;
         next->granted_cv.notify_one();
         wake = std::exchange(next->waker, Waker());
+        then = std::move(next->then);
     }
     if (wake) wake.wake();  // outside the mutex: the task may run at once
+    if (then) then(Guard(this));
 }
 
 }  // namespace vorlume::py

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,10 @@ public:
         Guard wait();
         // The permit once granted; else arranges for `waker` to be woken then.
         std::optional<Guard> poll(const Waker& waker);
+        // Gives the place up to `then`, which gets the permit when it comes:
+        // at once if granted already, else on the thread that hands it on.
+        // `then` must not throw; letting the permit go passes it on.
+        void hand_on(std::move_only_function<void(Guard)> then);
 
     private:
         PlaybackLock* lock_;
@@ -82,6 +87,7 @@ private:
         bool granted = false;
         std::condition_variable granted_cv;  // a parked thread
         Waker waker;                         // a suspended task
+        std::move_only_function<void(Guard)> then;  // a place handed on
     };
 
     void release();
