@@ -26,7 +26,7 @@ def runtime_threads():
         try:
             with open(path) as f:
                 n += f.read().strip() == "vorlume-async"
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass  # the thread ended meanwhile
     return n
 """
