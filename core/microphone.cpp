@@ -277,8 +277,11 @@ void stop_capture(MicrophoneBridgeState& state) noexcept {
         Guard lock(state.state_mutex);
         taken.swap(state.capture);
     }
-    if (!taken) return;
-    CaptureStream& stream = *taken->stream;
+    if (taken) release_capture(*taken);
+}
+
+void release_capture(ActiveCapture& capture) noexcept {
+    CaptureStream& stream = *capture.stream;
     // Reads still in progress hold their own reference and drain what is left.
     stream.stop_running();
     stream.release_device_stream();

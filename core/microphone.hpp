@@ -165,6 +165,9 @@ Result<std::unique_ptr<backend::Stream>> open_input_stream(backend::AudioHost& h
 
 CaptureOutcome<void> start_capture(MicrophoneBridgeState& state, backend::AudioHost& host = backend::system_host());
 void stop_capture(MicrophoneBridgeState& state) noexcept;
+// What stop_capture does with the capture once it has taken it out of the
+// slot, for a caller that empties the slot itself.
+void release_capture(ActiveCapture& capture) noexcept;
 
 struct CapturedChunk {
     std::vector<float> samples;

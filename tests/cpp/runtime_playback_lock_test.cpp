@@ -116,14 +116,19 @@ TEST(PlaybackLock, AHolderThatFaultsStillReleases) {
     EXPECT_EQ(guard->state().sample_rate, 44100u);  // taken over as the holder left it
 }
 
-// A task that waits for the lock and reports when it got it.
+// A task that waits for the lock and reports when it first found it taken
+// and when it got it.
 class AcquiringBody final : public TaskBody {
 public:
-    AcquiringBody(PlaybackLock& lock, std::promise<int>& got) : acquisition_(lock), got_(got) {}
+    AcquiringBody(PlaybackLock& lock, std::promise<void>& waiting, std::promise<int>& got)
+        : acquisition_(lock), waiting_(waiting), got_(got) {}
     bool run(const Waker& waker) override {
         ++runs_;
         std::optional<PlaybackLock::Guard> guard = acquisition_.poll(waker);
-        if (!guard) return false;
+        if (!guard) {
+            if (runs_ == 1) waiting_.set_value();
+            return false;
+        }
         guard.reset();  // before the test may drop the lock
         got_.set_value(runs_);
         return true;
@@ -131,6 +136,7 @@ public:
 
 private:
     PlaybackLock::Acquisition acquisition_;
+    std::promise<void>& waiting_;
     std::promise<int>& got_;
     int runs_ = 0;
 };
@@ -140,12 +146,81 @@ TEST(PlaybackLock, ASuspendedTaskIsWokenWhenGranted) {
     AsyncRuntime& rt = AsyncRuntime::instance();
     PlaybackLock lock{SpeakerBridgeState{}};
     std::optional<PlaybackLock::Guard> held(lock.acquire());
+    std::promise<void> waiting;
     std::promise<int> got;
-    rt.spawn(std::make_unique<AcquiringBody>(lock, got));
-    wait_for_queue(lock, 1);
+    rt.spawn(std::make_unique<AcquiringBody>(lock, waiting, got));
+    waiting.get_future().wait();  // its first run found the lock held
     held.reset();
-    EXPECT_EQ(got.get_future().get(), 2);  // queued at its first run, granted at its second
+    EXPECT_EQ(got.get_future().get(), 2);  // woken and granted at its second run
     EXPECT_EQ(lock.waiting(), 0u);
+}
+
+TEST(PlaybackLock, APlaceIsTakenWhenItIsMadeNotWhenItIsWaitedOn) {
+    PlaybackLock lock{SpeakerBridgeState{}};
+    std::optional<PlaybackLock::Guard> held(lock.acquire());
+    std::vector<PlaybackLock::Place> places;
+    for (int i = 0; i < 4; ++i) places.emplace_back(lock);
+    EXPECT_EQ(lock.waiting(), 4u);
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+    for (int i = 3; i >= 0; --i) {  // the later places start waiting first
+        threads.emplace_back([&, i] {
+            PlaybackLock::Guard guard = places[static_cast<std::size_t>(i)].wait();
+            std::lock_guard g(order_mutex);
+            order.push_back(i);
+        });
+    }
+    held.reset();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(lock.waiting(), 0u);
+}
+
+TEST(PlaybackLock, APlaceDroppedUnusedLeavesTheQueueOrPassesItsPermitOn) {
+    PlaybackLock lock{SpeakerBridgeState{}};
+    {
+        PlaybackLock::Place granted(lock);  // free lock: granted at once, never waited on
+    }
+    std::optional<PlaybackLock::Guard> held(lock.acquire());
+    std::optional<PlaybackLock::Place> queued(std::in_place, lock);
+    PlaybackLock::Place after(lock);
+    queued.reset();
+    EXPECT_EQ(lock.waiting(), 1u);
+    held.reset();
+    EXPECT_TRUE(after.poll(Waker()));
+}
+
+TEST(PlaybackLock, APlaceHandedOnGetsThePermitFromItsReleaser) {
+    PlaybackLock lock{SpeakerBridgeState{}};
+    std::optional<PlaybackLock::Guard> held(lock.acquire());
+    PlaybackLock::Place queued(lock);
+    PlaybackLock::Place after(lock);
+    std::optional<PlaybackLock::Guard> handed;
+    std::thread::id got_on;
+    queued.hand_on([&](PlaybackLock::Guard guard) {
+        got_on = std::this_thread::get_id();
+        handed.emplace(std::move(guard));
+    });
+    EXPECT_FALSE(handed);
+    std::thread releaser([&] { held.reset(); });
+    const std::thread::id releaser_id = releaser.get_id();
+    releaser.join();
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(got_on, releaser_id);
+    EXPECT_FALSE(after.poll(Waker()));
+    handed.reset();  // passes on to the next place
+    EXPECT_TRUE(after.poll(Waker()));
+}
+
+TEST(PlaybackLock, APlaceHandedOnWhenGrantedGetsThePermitAtOnce) {
+    PlaybackLock lock{SpeakerBridgeState{}};
+    PlaybackLock::Place granted(lock);
+    int calls = 0;
+    granted.hand_on([&](PlaybackLock::Guard) { ++calls; });  // lets it go at once
+    EXPECT_EQ(calls, 1);
+    PlaybackLock::Place next(lock);
+    EXPECT_TRUE(next.poll(Waker()));
 }
 
 }  // namespace

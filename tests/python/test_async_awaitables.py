@@ -26,15 +26,15 @@ def runtime_threads():
         try:
             with open(path) as f:
                 n += f.read().strip() == "vorlume-async"
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass  # the thread ended meanwhile
     return n
 """
 
 
-def fresh(body, threads=False):
+def fresh(body, threads=False, helpers=""):
     """A script for a fresh interpreter that loads this package."""
-    return PRELUDE + (THREADS if threads else "") + textwrap.dedent(body)
+    return PRELUDE + (THREADS if threads else "") + helpers + textwrap.dedent(body)
 
 
 @pytest.mark.asyncio
@@ -304,3 +304,101 @@ def test_exit_with_work_in_flight_is_clean(run_python, linger):
     assert "leaving" in proc.stdout
     assert "Fatal Python error" not in proc.stderr
     assert proc.returncode == 0
+
+
+# The address space in use plus `extra` bytes becomes the process's limit, so
+# that no further thread stack (8 MiB each) can be mapped beyond what fits.
+ADDRESS_LIMIT = """
+import resource
+def limit_address_space(extra):
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + extra, size + extra))
+"""
+
+
+@pytest.mark.parametrize("bridge", ["AsyncMicrophoneBridge", "AsyncSpeakerBridge"])
+def test_devices_failing_without_threads_raises_the_job_failure(run_python, bridge):
+    proc = run_python(
+        fresh(
+            f"""
+        import asyncio
+        import vorlume._vorlume as m
+        async def main():
+            assert await m._async_smoke() == 42  # the runtime and a pool thread are up
+            limit_address_space(4 << 20)  # the device listing cannot start its thread
+            try:
+                await m.{bridge}.devices()
+                print("listed")
+            except RuntimeError as e:
+                print("raised", e)
+            print("still", await m._async_smoke())
+        asyncio.run(main())
+        """,
+            helpers=ADDRESS_LIMIT,
+        ),
+        check=False,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert re.search(r"^raised handing the job to the blocking pool failed: task \d+ panicked with message \".+\"$",
+                     proc.stdout, re.M), proc.stdout
+    assert "still 42" in proc.stdout
+
+
+def test_runtime_that_cannot_start_all_its_workers_raises_and_leaves_no_thread(run_python):
+    proc = run_python(
+        fresh(
+            """
+        import asyncio
+        import vorlume._vorlume as m
+        async def main():
+            limit_address_space(3 * (8 << 20) + (4 << 20))  # a few of the 64 workers fit
+            for attempt in range(2):
+                try:
+                    m._async_smoke()
+                    print("no failure")
+                except BaseException as e:
+                    print("fault", type(e).__name__, "|" + str(e) + "|")
+            print("threads", runtime_threads())
+        asyncio.run(main())
+        """,
+            threads=True,
+            helpers=ADDRESS_LIMIT,
+        ),
+        extra_env={"VORLUME_ASYNC_WORKERS": "64"},
+        timeout=30,
+    )
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 3, proc.stdout
+    assert re.fullmatch(r"fault InternalFault \|building the async runtime failed: .+\|", lines[0]), lines[0]
+    assert lines[1].startswith("fault InternalFault |") and "settings lock is faulted" in lines[1]
+    assert lines[2] == "threads 0"
+
+
+# (what the exit hook awaits, what it resolves to)
+AT_EXIT = [
+    ("m.AsyncMicrophoneBridge(48000, 1, 480, 'float32').close()", "()"),
+    ("m.AsyncSpeakerBridge(48000, 1, 'float32').stop()", "()"),
+    ("m._async_smoke()", "42"),
+]
+
+
+@pytest.mark.parametrize("awaitable,value", AT_EXIT)
+def test_an_awaitable_made_in_an_exit_hook_registered_before_the_first_call_resolves(run_python, awaitable, value):
+    proc = run_python(
+        fresh(
+            f"""
+        import asyncio, atexit
+        import vorlume._vorlume as m
+        loop = asyncio.new_event_loop()
+        async def at_exit():
+            return await {awaitable}
+        atexit.register(lambda: print("at exit", loop.run_until_complete(at_exit()), flush=True))
+        async def main():
+            return await m._async_smoke()
+        print("value", loop.run_until_complete(main()), flush=True)
+        """
+        ),
+        timeout=30,
+    )
+    assert proc.stdout == f"value 42\nat exit {value}\n"

@@ -328,3 +328,26 @@ async def test_silero_scores_speech_high_and_silence_low(silero_model, ort_libra
         await b.stop()
     assert max(scores) > 0.9
     assert min(scores[:5]) < 0.1
+
+
+def test_start_and_stop_at_once_leave_the_flag_as_the_slot(run_python):
+    # The start job's flag write can land after the stop job's; repeated on two
+    # CPUs until that interleaving shows.
+    proc = run_python(
+        """
+        import asyncio, os
+        import vorlume._vorlume as m
+        os.sched_setaffinity(0, {0, 1})
+        async def main():
+            b = m.AsyncMicrophoneBridge(48000, 1, 480, "float32")
+            wrong = 0
+            for _ in range(300):
+                await asyncio.gather(b.start(), b.stop(), return_exceptions=True)
+                wrong += b.is_open_sync != await b.is_open
+                await b.stop()
+            print("wrong", wrong)
+        asyncio.run(main())
+        """,
+        timeout=120,
+    )
+    assert proc.stdout == "wrong 0\n"

@@ -444,3 +444,50 @@ def test_the_interpreter_exits_while_a_drain_is_pending():
     proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "left the loop\n"
+
+
+@pytest.mark.asyncio
+async def test_writes_issued_without_awaiting_play_in_call_order():
+    blocks = [np.full(480, (i + 1) / 256, dtype=np.float32) for i in range(200)]
+    async with Monitor() as monitor:
+        b = aspk()
+        await b.start()
+        try:
+            assert await asyncio.gather(*[b.write(block) for block in blocks]) == [()] * len(blocks)
+            await b.drain()
+            assert await monitor.heard(blocks[-1])
+        finally:
+            await b.stop()
+    heard = np.concatenate(monitor.chunks)
+    heard = heard[heard != 0]
+    runs = heard[np.r_[True, heard[1:] != heard[:-1]]]  # one value per block, in the order they played
+    assert runs.tolist() == [block[0] for block in blocks]
+
+
+
+@pytest.mark.parametrize("cancel", [False, True])
+def test_more_writes_in_flight_than_pool_threads_all_finish(run_python, cancel):
+    # Far more operations than the blocking pool has threads: none of them may
+    # hold a thread while it waits for its turn behind one without a thread.
+    proc = run_python(
+        f"""
+        import asyncio
+        import numpy as np
+        import vorlume._vorlume as m
+        async def main():
+            b = m.AsyncSpeakerBridge(48000, 1, "float32", device="Null Output")
+            await b.start()
+            block = np.zeros(48, dtype=np.float32)
+            writes = [b.write(block) for _ in range(3000)]
+            if {cancel}:
+                for w in writes:
+                    w.cancel()
+            results = await asyncio.gather(*writes, return_exceptions=True)
+            print("written", len(results), len(set(map(repr, results))))
+            print("drained", await b.drain())  # after every write has had its turn
+            await b.stop()
+        asyncio.run(main())
+        """,
+        timeout=60,
+    )
+    assert proc.stdout == "written 3000 1\ndrained ()\n"

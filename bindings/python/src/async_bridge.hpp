@@ -24,6 +24,21 @@ private:
     RuntimeGil& gil_;
 };
 
+// The interpreter lock given up for a scope and taken back on every way out,
+// a fault of the engine call included (a skipped retake would leave the
+// thread releasing a lock it does not hold).
+class PausedScope {
+public:
+    explicit PausedScope(RuntimeGil& gil) : gil_(gil) { gil_.pause(); }
+    PausedScope(const PausedScope&) = delete;
+    PausedScope& operator=(const PausedScope&) = delete;
+    // Taking the lock back may meet the interpreter's forced unwind at exit.
+    ~PausedScope() noexcept(false) { gil_.resume(); }
+
+private:
+    RuntimeGil& gil_;
+};
+
 // The interpreter is exiting: the outcome will never be delivered.
 inline Outcome dropped() { return Unit{}; }
 

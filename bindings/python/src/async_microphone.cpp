@@ -50,13 +50,23 @@ Outcome start_job(const StateShare& state, const RunningShare& running) {
             return fetch_error();
         }
     }
-    running->set(true);  // after the lock is given back
+    // After the interpreter lock is given back, under the state mutex: a stop
+    // that emptied the slot meanwhile has written false, which must stand.
+    std::lock_guard lock(state->state_mutex);
+    if (state->capture) running->set(true);
     return Unit{};
 }
 
 Outcome stop_job(const StateShare& state, const RunningShare& running) {
-    stop_capture(*state);
-    running->set(false);
+    std::optional<ActiveCapture> taken;
+    {
+        // The flag changes with the slot, so a start job's later look at the
+        // slot cannot set it again for a capture that is gone.
+        std::lock_guard lock(state->state_mutex);
+        taken.swap(state->capture);
+        running->set(false);
+    }
+    if (taken) release_capture(*taken);
     return Unit{};
 }
 
@@ -98,9 +108,10 @@ Outcome read_result(ReadValue&& value) {
 Outcome devices_job() {
     RuntimeGil gil;
     if (!gil) return dropped();
-    gil.pause();
-    Result<std::vector<DeviceInfo>> infos = list_input_devices(backend::system_host());
-    gil.resume();
+    Result<std::vector<DeviceInfo>> infos = [&] {
+        PausedScope paused(gil);
+        return list_input_devices(backend::system_host());
+    }();
     if (!infos) {
         core_error_to_python(std::move(infos.error()));
         return fetch_error();

@@ -217,16 +217,26 @@ AsyncRuntime& AsyncRuntime::instance() {
 }
 
 AsyncRuntime::AsyncRuntime(std::size_t workers) : worker_count_(workers) {
-    for (std::size_t i = 0; i < workers; ++i) {
-        try {
-            std::thread thread([this] { worker_loop(); });
-            name_thread(thread);
-            thread.detach();
-        } catch (const std::system_error& e) {
-            // Threads already started stay, idle, with this leaked object.
-            throw std::runtime_error("building the async runtime failed: " + e.code().message());
+    std::vector<std::thread> started;
+    try {
+        for (std::size_t i = 0; i < workers; ++i) {
+            started.emplace_back([this] { worker_loop(); });
+            name_thread(started.back());
         }
+    } catch (const std::exception& e) {
+        // The workers already running wait on this object's members, which go
+        // with the failed construction: stop them and wait until they are gone.
+        {
+            std::lock_guard lock(run_mutex_);
+            stopping_ = true;
+        }
+        run_ready_.notify_all();
+        for (std::thread& thread : started) thread.join();
+        const auto* system = dynamic_cast<const std::system_error*>(&e);
+        throw std::runtime_error(std::string("building the async runtime failed: ") +
+                                 (system ? system->code().message() : e.what()));
     }
+    for (std::thread& thread : started) thread.detach();
 }
 
 void AsyncRuntime::spawn(std::unique_ptr<TaskBody> body) {
@@ -278,6 +288,7 @@ void AsyncRuntime::worker_loop() {
             lock.lock();
             continue;
         }
+        if (stopping_) return;
         if (timers_.empty()) {
             run_ready_.wait(lock);
         } else {

@@ -212,6 +212,7 @@ private:
     std::condition_variable run_ready_;
     std::deque<std::shared_ptr<TaskCell>> run_queue_;
     std::priority_queue<TimerItem, std::vector<TimerItem>, std::greater<>> timers_;
+    bool stopping_ = false;  // only a construction that failed part way sets it
 
     std::mutex pool_mutex_;
     std::condition_variable pool_ready_;

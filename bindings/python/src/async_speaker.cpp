@@ -2,10 +2,11 @@
 // with every member but the constructor and is_playing_sync answering
 // through an awaitable. Every operation on the record passes through its
 // PlaybackLock, held across the whole engine call, so they run one at a time
-// in the order they reach it.
+// in the order of their calls: each call takes its place in the lock's queue.
 #include "async_speaker.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -48,8 +49,9 @@ Outcome under_interpreter_lock(F&& call) {
     return Unit{};
 }
 
-Outcome start_job(const LockShare& lock, const RunningShare& running) {
-    PlaybackLock::Guard guard = lock->acquire();
+using Guard = PlaybackLock::Guard;
+
+Outcome start_job(Guard& guard, const RunningShare& running) {
     {
         RuntimeGil gil;
         if (!gil) return dropped();  // nothing was started
@@ -61,33 +63,95 @@ Outcome start_job(const LockShare& lock, const RunningShare& running) {
     return Unit{};
 }
 
-Outcome write_job(const LockShare& lock, WriteSamples& copy) {
-    PlaybackLock::Guard guard = lock->acquire();
+Outcome write_job(Guard& guard, WriteSamples& copy) {
     return under_interpreter_lock([&](BlockingRegion* region) {
         return out_of_memory_as_error(
             [&] { return send_write_samples(guard.state(), std::move(copy), kShapeText, region); });
     });
 }
 
-Outcome drain_job(const LockShare& lock) {
-    PlaybackLock::Guard guard = lock->acquire();
+Outcome drain_job(Guard& guard) {
     return under_interpreter_lock([&](BlockingRegion* region) { return drain_to_python(guard.state(), region); });
 }
 
 // Never takes the interpreter lock, and never drains.
-Outcome stop_job(const LockShare& lock, const RunningShare& running) {
-    PlaybackLock::Guard guard = lock->acquire();
+Outcome stop_job(Guard& guard, const RunningShare& running) {
     stop_playback(guard.state());
     running->set(false);
     return Unit{};
 }
 
+// An operation through the PlaybackLock. Its place in the queue is taken in
+// the call, so operations run in the order of their calls. The task waits for
+// its turn suspended and hands the job to the pool only with the permit: a
+// pool thread never parks behind a turn whose job may itself still wait for a
+// thread (more operations in flight than the pool has threads would hang).
+// Dropped before its turn came (its awaitable was cancelled), it leaves the
+// job with its place: the job goes to the pool when the turn comes and runs,
+// its outcome dropped.
+class LockedWork final : public Work {
+public:
+    using Job = std::move_only_function<Outcome(Guard&)>;
+
+    LockedWork(LockShare lock, Job job) : lock_(std::move(lock)), place_(*lock_), job_(std::move(job)) {}
+    ~LockedWork() override {
+        if (blocking_ || !runtime_) return;  // handed over, or never run (the call failed)
+        AsyncRuntime& runtime = *runtime_;
+        place_.hand_on([&runtime, lock = lock_, job = std::move(job_)](Guard guard) mutable {
+            try {
+                runtime.run_detached(
+                    [held = std::optional<Held>(Held{std::move(lock), std::move(guard)}), job = std::move(job)]() mutable {
+                        (void)job(held->guard);
+                        held.reset();
+                    });
+            } catch (const std::exception& e) {
+                // The permit went with the job and has passed on to the next in the queue.
+                std::fprintf(stderr, "vorlume: a cancelled playback operation is dropped: %s\n", e.what());
+            }
+        });
+    }
+
+    std::optional<Outcome> advance(TaskScope& scope) override {
+        runtime_ = &scope.runtime;
+        if (!blocking_) {
+            std::optional<Guard> guard = place_.poll(scope.waker);
+            if (!guard) return std::nullopt;
+            blocking_ = blocking_work(
+                [held = std::optional<Held>(Held{lock_, std::move(*guard)}), job = std::move(job_)]() mutable {
+                    Outcome outcome = job(held->guard);
+                    held.reset();  // the permit goes back before the outcome is handed on
+                    return outcome;
+                });
+        }
+        return blocking_->advance(scope);
+    }
+
+private:
+    // The permit with the share of the record it points into; members go in
+    // reverse order, the permit first.
+    struct Held {
+        LockShare lock;
+        Guard guard;
+    };
+
+    LockShare lock_;
+    PlaybackLock::Place place_;  // declared after the share it points into
+    Job job_;
+    AsyncRuntime* runtime_ = nullptr;
+    std::unique_ptr<Work> blocking_;
+};
+
+std::unique_ptr<Work> locked_work(const LockShare& lock, LockedWork::Job job) {
+    return std::make_unique<LockedWork>(lock, std::move(job));
+}
+
 Outcome devices_job() {
     RuntimeGil gil;
     if (!gil) return dropped();
-    gil.pause();
-    Result<std::vector<DeviceInfo>> infos = list_output_devices(backend::system_host());
-    gil.resume();
+    Result<std::vector<DeviceInfo>> infos = [&] {
+        PausedScope paused(gil);
+        return list_output_devices(backend::system_host());
+    }();
     if (!infos) {
         core_error_to_python(std::move(infos.error()));
         return fetch_error();
@@ -129,7 +193,7 @@ void aspk_dealloc(PyObject* self) { AsyncSpeakerObject::dealloc(self); }
 PyObject* aspk_start(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] {
         return with_shared(self, [](const LockShare& state, const RunningShare& running) {
-            return blocking_work([state, running] { return start_job(state, running); });
+            return locked_work(state, [running](Guard& guard) { return start_job(guard, running); });
         });
     });
 }
@@ -146,8 +210,8 @@ PyObject* aspk_write(PyObject* self, PyObject* args, PyObject* kwargs) {
             }))
             return nullptr;
         return with_shared(self, [&copy](const LockShare& state, const RunningShare&) {
-            return blocking_work(
-                [state, copy = std::move(*copy)]() mutable { return write_job(state, copy); });
+            return locked_work(state,
+                               [copy = std::move(*copy)](Guard& guard) mutable { return write_job(guard, copy); });
         });
     });
 }
@@ -155,7 +219,7 @@ PyObject* aspk_write(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* aspk_drain(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] {
         return with_shared(self, [](const LockShare& state, const RunningShare&) {
-            return blocking_work([state] { return drain_job(state); });
+            return locked_work(state, [](Guard& guard) { return drain_job(guard); });
         });
     });
 }
@@ -164,7 +228,7 @@ PyObject* aspk_drain(PyObject* self, PyObject*) {
 PyObject* aspk_stop(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] {
         return with_shared(self, [](const LockShare& state, const RunningShare& running) {
-            return blocking_work([state, running] { return stop_job(state, running); });
+            return locked_work(state, [running](Guard& guard) { return stop_job(guard, running); });
         });
     });
 }

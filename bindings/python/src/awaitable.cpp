@@ -101,7 +101,11 @@ PyObject* mark_exiting(PyObject*, PyObject*) {
 PyMethodDef mark_exiting_def = {"_vorlume_async_exit", mark_exiting, METH_NOARGS, nullptr};
 std::atomic<bool> atexit_registered{false};
 
-// Registers the exit hook once per process (at the first runtime creation).
+}  // namespace
+
+// Registered when the module is loaded, before any program code can register
+// hooks of its own: atexit runs hooks last-registered first, so ours then runs
+// after them, and awaitables those hooks make are still delivered.
 bool register_exit_hook() {
     if (atexit_registered.load(std::memory_order_acquire)) return true;
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
@@ -113,6 +117,8 @@ bool register_exit_hook() {
     atexit_registered.store(true, std::memory_order_release);
     return true;
 }
+
+namespace {
 
 // ---- the cancel signal ----
 

@@ -57,6 +57,10 @@ private:
 // instead of taking the interpreter lock.
 bool python_exiting();
 
+// Registers, once per process, the exit hook that stops runtime threads from
+// taking the interpreter lock; needs the lock. False with the exception set.
+bool register_exit_hook();
+
 // The interpreter lock on a runtime thread. The exit callback waits until
 // no runtime thread holds the lock or is about to take it, so that none of
 // them meets the interpreter's finalisation (which would end the thread by a

@@ -65,6 +65,7 @@ int module_exec(PyObject* module) {
         if (add_type(module, "AsyncMicrophoneBridge", async_microphone_bridge_type()) < 0) return -1;
         if (add_type(module, "AsyncSpeakerBridge", async_speaker_bridge_type()) < 0) return -1;
         if (add_function(module, async_smoke_def()) < 0) return -1;
+        if (!register_exit_hook()) return -1;
         if (add_function(module, &numpy_smoke_def) < 0) return -1;
         return 0;
     });

@@ -4,16 +4,61 @@
 
 namespace vorlume::py {
 
-PlaybackLock::Guard PlaybackLock::acquire() {
-    std::unique_lock lock(mutex_);
-    if (!held_ && queue_.empty()) {
-        held_ = true;
-        return Guard(this);
+PlaybackLock::Place::Place(PlaybackLock& lock) : lock_(&lock), waiter_(std::make_shared<Waiter>()) {
+    std::lock_guard guard(lock.mutex_);
+    if (!lock.held_ && lock.queue_.empty()) {
+        lock.held_ = true;
+        waiter_->granted = true;
+        return;
     }
-    auto waiter = std::make_shared<Waiter>();
-    queue_.push_back(waiter);
-    waiter->granted_cv.wait(lock, [&] { return waiter->granted; });
-    return Guard(this);
+    lock.queue_.push_back(waiter_);
+}
+
+PlaybackLock::Guard PlaybackLock::Place::wait() {
+    std::unique_lock lock(lock_->mutex_);
+    waiter_->granted_cv.wait(lock, [&] { return waiter_->granted; });
+    taken_ = true;
+    return Guard(lock_);
+}
+
+std::optional<PlaybackLock::Guard> PlaybackLock::Place::poll(const Waker& waker) {
+    std::lock_guard lock(lock_->mutex_);
+    if (waiter_->granted) {
+        taken_ = true;
+        return Guard(lock_);
+    }
+    waiter_->waker = waker;
+    return std::nullopt;
+}
+
+void PlaybackLock::Place::hand_on(std::move_only_function<void(Guard)> then) {
+    {
+        std::lock_guard lock(lock_->mutex_);
+        taken_ = true;
+        if (!waiter_->granted) {
+            waiter_->waker = Waker();
+            waiter_->then = std::move(then);
+            return;
+        }
+    }
+    then(Guard(lock_));
+}
+
+PlaybackLock::Place::~Place() {
+    if (taken_) return;
+    bool pass_on = false;
+    Waker dropped;
+    {
+        std::lock_guard lock(lock_->mutex_);
+        dropped = std::exchange(waiter_->waker, Waker());
+        if (waiter_->granted) {
+            pass_on = true;
+        } else {
+            auto& q = lock_->queue_;
+            q.erase(std::remove(q.begin(), q.end(), waiter_), q.end());
+        }
+    }
+    if (pass_on) lock_->release();
 }
 
 std::size_t PlaybackLock::waiting() {
@@ -23,6 +68,7 @@ std::size_t PlaybackLock::waiting() {
 
 void PlaybackLock::release() {
     Waker wake;
+    std::move_only_function<void(Guard)> then;
     {
         std::lock_guard lock(mutex_);
         if (queue_.empty()) {
@@ -35,47 +81,10 @@ void PlaybackLock::release() {
         next->granted = true;
         next->granted_cv.notify_one();
         wake = std::exchange(next->waker, Waker());
+        then = std::move(next->then);
     }
     if (wake) wake.wake();  // outside the mutex: the task may run at once
-}
-
-std::optional<PlaybackLock::Guard> PlaybackLock::Acquisition::poll(const Waker& waker) {
-    std::lock_guard lock(lock_.mutex_);
-    if (!waiter_) {
-        if (!lock_.held_ && lock_.queue_.empty()) {
-            lock_.held_ = true;
-            taken_ = true;
-            return Guard(&lock_);
-        }
-        waiter_ = std::make_shared<Waiter>();
-        waiter_->waker = waker;
-        lock_.queue_.push_back(waiter_);
-        return std::nullopt;
-    }
-    if (waiter_->granted) {
-        waiter_.reset();
-        taken_ = true;
-        return Guard(&lock_);
-    }
-    waiter_->waker = waker;
-    return std::nullopt;
-}
-
-PlaybackLock::Acquisition::~Acquisition() {
-    if (!waiter_ || taken_) return;
-    bool pass_on = false;
-    Waker dropped;
-    {
-        std::lock_guard lock(lock_.mutex_);
-        dropped = std::exchange(waiter_->waker, Waker());
-        if (waiter_->granted) {
-            pass_on = true;
-        } else {
-            auto& q = lock_.queue_;
-            q.erase(std::remove(q.begin(), q.end(), waiter_), q.end());
-        }
-    }
-    if (pass_on) lock_.release();
+    if (then) then(Guard(this));
 }
 
 }  // namespace vorlume::py

@@ -1,11 +1,14 @@
 // The asyncio speaker bridge's lock around its playback record: one holder,
-// granted first come first served. Pool threads wait for it by parking;
-// tasks wait for it without holding a thread.
+// granted first come first served. A place in the queue is taken when an
+// operation is called, so operations run in the order of their calls, however
+// the runtime later orders their tasks and jobs. Pool threads wait for their
+// turn by parking; tasks wait for it without holding a thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,25 +44,40 @@ public:
         PlaybackLock* lock_;
     };
 
-    // An awaited acquisition, polled by a task. Dropped before the permit was
-    // taken, it leaves the queue (or passes on a permit granted meanwhile).
-    class Acquisition {
+    // A place in the queue, taken at construction (the permit at once when
+    // the lock is free and nobody waits). Dropped before its permit was
+    // taken, it leaves the queue, or passes on a permit granted meanwhile.
+    class Place {
     public:
-        explicit Acquisition(PlaybackLock& lock) : lock_(lock) {}
-        Acquisition(const Acquisition&) = delete;
-        Acquisition& operator=(const Acquisition&) = delete;
-        ~Acquisition();
+        explicit Place(PlaybackLock& lock);
+        Place(Place&& other) noexcept
+            : lock_(other.lock_), waiter_(std::move(other.waiter_)), taken_(std::exchange(other.taken_, true)) {}
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        Place& operator=(Place&&) = delete;
+        ~Place();
+
+        // Parks the calling thread until the permit is granted. Once only.
+        Guard wait();
         // The permit once granted; else arranges for `waker` to be woken then.
         std::optional<Guard> poll(const Waker& waker);
+        // Gives the place up to `then`, which gets the permit when it comes:
+        // at once if granted already, else on the thread that hands it on.
+        // `then` must not throw; letting the permit go passes it on.
+        void hand_on(std::move_only_function<void(Guard)> then);
 
     private:
-        PlaybackLock& lock_;
+        PlaybackLock* lock_;
         std::shared_ptr<Waiter> waiter_;
         bool taken_ = false;
     };
 
-    // Parks the calling thread until the permit is granted.
-    Guard acquire();
+    // An awaited acquisition, polled by a task; its place is taken when it is
+    // made.
+    using Acquisition = Place;
+
+    // Takes a place now and parks the calling thread until the permit is granted.
+    Guard acquire() { return Place(*this).wait(); }
 
     // Queued waiters, for tests.
     std::size_t waiting();
@@ -69,6 +87,7 @@ private:
         bool granted = false;
         std::condition_variable granted_cv;  // a parked thread
         Waker waker;                         // a suspended task
+        std::move_only_function<void(Guard)> then;  // a place handed on
     };
 
     void release();
