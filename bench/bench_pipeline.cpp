@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/pipeline.hpp"
-#include "core/stages.hpp"
+#include "core/conditioning/pipeline.hpp"
+#include "core/conditioning/stages.hpp"
 #include "resampler/polyphase.hpp"
 
 namespace {

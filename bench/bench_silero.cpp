@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ort_runtime.hpp"
-#include "core/vad.hpp"
+#include "core/models/ort_runtime.hpp"
+#include "core/vad/vad.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/microphone.hpp"
+#include "core/live/microphone.hpp"
 #include "fake_audio_host.hpp"
 
 namespace vorlume::testing {

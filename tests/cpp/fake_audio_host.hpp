@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/backend.hpp"
+#include "core/audio/backend.hpp"
 
 namespace vorlume::testing {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ort_runtime.hpp"
+#include "core/models/ort_runtime.hpp"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@ Python floats: IEEE doubles, each operation rounded on its own (CPython never
 fuses a multiply and an add), rounded to 32-bit floats through `struct`.
 
 It writes tests/fixtures/resampler_reference.txt, which the C++ test
-tests/cpp/resampler_python_fixture_test.cpp compares the library against bit
+tests/cpp/resampler/python_fixture_test.cpp compares the library against bit
 for bit, and which tests/python/test_resampler_reference.py checks this
 module still produces.
 

@@ -12,7 +12,7 @@
 #include "async_bridge.hpp"
 #include "awaitable.hpp"
 #include "borrow.hpp"
-#include "core/microphone.hpp"
+#include "core/live/microphone.hpp"
 #include "errors.hpp"
 #include "microphone_bridge.hpp"
 #include "pyutil.hpp"

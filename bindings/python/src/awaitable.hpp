@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "async_runtime.hpp"
-#include "core/devices.hpp"
+#include "core/audio/devices.hpp"
 #include "pyutil.hpp"
 
 namespace vorlume::py {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "core/conditioning_stage.hpp"
-#include "core/devices.hpp"
+#include "core/conditioning/conditioning_stage.hpp"
+#include "core/audio/devices.hpp"
 
 namespace vorlume::py {
 

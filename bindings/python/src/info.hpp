@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "core/devices.hpp"
+#include "core/audio/devices.hpp"
 
 namespace vorlume::py {
 

@@ -8,7 +8,7 @@
 #include "args.hpp"
 #include "borrow.hpp"
 #include "bridge_common.hpp"
-#include "core/microphone.hpp"
+#include "core/live/microphone.hpp"
 #include "errors.hpp"
 #include "info.hpp"
 #include "pyutil.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bridge_common.hpp"
-#include "core/microphone.hpp"
+#include "core/live/microphone.hpp"
 
 namespace vorlume::py {
 

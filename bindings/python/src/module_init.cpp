@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "core/ort_runtime.hpp"
+#include "core/models/ort_runtime.hpp"
 #include "module.hpp"
 
 PyMODINIT_FUNC PyInit__vorlume(void) {

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "async_runtime.hpp"
-#include "core/speaker.hpp"
+#include "core/live/speaker.hpp"
 
 namespace vorlume::py {
 

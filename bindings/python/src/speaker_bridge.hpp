@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/microphone.hpp"
-#include "core/speaker.hpp"
+#include "core/live/microphone.hpp"
+#include "core/live/speaker.hpp"
 
 namespace vorlume::py {
 

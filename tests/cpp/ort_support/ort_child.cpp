@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/inference.hpp"
-#include "core/ort_runtime.hpp"
+#include "core/models/inference.hpp"
+#include "core/models/ort_runtime.hpp"
 
 #include "../ort_leak_suppression.hpp"
 

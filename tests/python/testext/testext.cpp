@@ -12,7 +12,7 @@
 
 #include "args.hpp"
 #include "borrow.hpp"
-#include "core/stages.hpp"
+#include "core/conditioning/stages.hpp"
 #include "errors.hpp"
 #include "info.hpp"
 #include "sample_conversion.hpp"

@@ -1,0 +1,708 @@
+// The audio host over libsoundio (PulseAudio, ALSA, JACK on Linux; CoreAudio
+// on macOS).
+//
+// libsoundio wants soundio_flush_events and every device-list getter called
+// from one thread, while the engine lists and opens devices from any thread.
+// So one host thread owns the SoundIo context and every request runs on it.
+// The context is connected lazily and reconnected after the back end drops
+// (a restarted sound server must not leave listing broken for good).
+#include <soundio/soundio.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/audio/backend.hpp"
+#include "core/audio/pulse_probe.hpp"
+
+namespace vorlume::backend {
+namespace {
+
+class SoundioHost;
+
+// A running stream's device, checked after every rescan: a device that left
+// the list (its sink or source unloaded) is a stream error, although the
+// server moves the stream on and it would play or record elsewhere silently.
+struct DeviceWatch {
+    DeviceRef device;
+    ErrorCallback* error = nullptr;
+    bool reported = false;
+};
+
+// One connected SoundIo. Streams keep theirs alive: after a reconnect the old
+// context is destroyed only when its last stream is released. Created,
+// used and destroyed on the host thread only.
+struct Context {
+    SoundIo* sio = nullptr;
+    bool disconnected = false;
+    SoundioHost* host = nullptr;
+    std::vector<DeviceWatch*> watches;  // host thread only
+
+    Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context() {
+        if (sio) soundio_destroy(sio);
+    }
+};
+
+void on_backend_disconnect(SoundIo* sio, int) { static_cast<Context*>(sio->userdata)->disconnected = true; }
+void on_devices_change(SoundIo* sio);
+void on_events_signal(SoundIo* sio);
+void quiet_rtprio_warning() {}
+
+std::string lower_ascii(const char* text) {
+    std::string out = text ? text : "";
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+struct DeviceHandle {
+    SoundIoDevice* dev = nullptr;
+    explicit DeviceHandle(SoundIoDevice* d = nullptr) : dev(d) {}
+    DeviceHandle(DeviceHandle&& other) noexcept : dev(std::exchange(other.dev, nullptr)) {}
+    DeviceHandle& operator=(DeviceHandle&&) = delete;
+    ~DeviceHandle() {
+        if (dev) soundio_device_unref(dev);
+    }
+    explicit operator bool() const { return dev != nullptr; }
+    SoundIoDevice* operator->() const { return dev; }
+};
+
+int device_count(SoundIo* sio, Direction direction) {
+    return direction == Direction::Input ? soundio_input_device_count(sio) : soundio_output_device_count(sio);
+}
+
+SoundIoDevice* device_at(SoundIo* sio, Direction direction, int index) {
+    return direction == Direction::Input ? soundio_get_input_device(sio, index)
+                                         : soundio_get_output_device(sio, index);
+}
+
+// Raw ALSA devices may share an id with their non-raw twin; leaving them out
+// keeps ids and the default mark unambiguous.
+DeviceHandle find_device(SoundIo* sio, const DeviceRef& ref) {
+    const int count = device_count(sio, ref.direction);
+    for (int i = 0; i < count; ++i) {
+        DeviceHandle dev(device_at(sio, ref.direction, i));
+        if (dev && !dev->is_raw && dev->id && ref.key == dev->id) return dev;
+    }
+    return DeviceHandle();
+}
+
+DeviceError open_error(int err) {
+    switch (err) {
+        case SoundIoErrorNoSuchDevice:
+        case SoundIoErrorBackendDisconnected:
+            return DeviceError::device_gone();
+        case SoundIoErrorIncompatibleDevice:
+        case SoundIoErrorIncompatibleBackend:
+        case SoundIoErrorInvalid:
+            return DeviceError::of(DeviceError::Kind::ConfigUnsupported);
+        default:
+            return DeviceError::backend(soundio_strerror(err));
+    }
+}
+
+DeviceError start_error(int err) {
+    switch (err) {
+        case SoundIoErrorNoSuchDevice:
+        case SoundIoErrorBackendDisconnected:
+            return DeviceError::of(DeviceError::Kind::StreamDeviceGone);
+        default:
+            return DeviceError::backend(soundio_strerror(err));
+    }
+}
+
+// libsoundio reports only "unrecoverable streaming failure" on a running
+// stream; on every back end that means the stream lost its device or server.
+DeviceError stream_error(int err) {
+    if (err == SoundIoErrorStreaming) return DeviceError::device_gone();
+    return DeviceError::backend(soundio_strerror(err));
+}
+
+// Default layouts stop at 8 channels; beyond that use the 7.1 positions
+// followed by the auxiliary ones, which every back end maps.
+std::optional<SoundIoChannelLayout> layout_for(int channels) {
+    if (channels < 1 || channels > SOUNDIO_MAX_CHANNELS) return std::nullopt;
+    if (const SoundIoChannelLayout* builtin = soundio_channel_layout_get_default(channels)) return *builtin;
+    const SoundIoChannelLayout* base = soundio_channel_layout_get_default(8);
+    if (!base) return std::nullopt;
+    SoundIoChannelLayout layout = *base;
+    layout.name = nullptr;
+    layout.channel_count = channels;
+    for (int i = 8; i < channels; ++i) {
+        layout.channels[i] = static_cast<SoundIoChannelId>(SoundIoChannelIdAux0 + (i - 8));
+    }
+    return layout;
+}
+
+// Like soundio_connect, but never settles for the Dummy back end: its
+// devices exist only on paper, and a capture from one would deliver silence
+// without any error.
+int connect_real_backend(SoundIo* sio, bool allow_pulse) {
+    int err = SoundIoErrorBackendUnavailable;
+    for (int i = 0; i < soundio_backend_count(sio); ++i) {
+        const SoundIoBackend backend = soundio_get_backend(sio, i);
+        if (backend == SoundIoBackendDummy) continue;
+        if (backend == SoundIoBackendPulseAudio && !allow_pulse) continue;
+        err = soundio_connect_backend(sio, backend);
+        if (err == SoundIoErrorNone) return err;
+    }
+    return err;
+}
+
+// libsoundio's PulseAudio back end crashes when it scans a server without a
+// default sink or source (see pulse_probe.hpp), and when a scan's server query
+// times out (a frozen server, after about 30 s). A server is scanned only
+// after the probe got a complete answer from it.
+std::optional<DeviceError> refuse_scan(PulseServerState pulse) {
+    switch (pulse) {
+        case PulseServerState::Usable: return std::nullopt;
+        case PulseServerState::Incomplete:
+            return DeviceError::backend("the PulseAudio server has no default sink or no default source");
+        case PulseServerState::Refused:
+            return DeviceError::backend("the PulseAudio server cannot be used in this process");
+        case PulseServerState::Unreachable: break;
+    }
+    return DeviceError::backend("the PulseAudio server does not answer");
+}
+
+// Per-stream state the I/O callbacks use; allocated at open.
+struct InputState {
+    InputCallback* data = nullptr;
+    ErrorCallback* error = nullptr;
+    std::vector<float> staging;  // exactly frames_per_buffer frames
+    std::size_t filled = 0;      // samples in staging
+    int channels = 1;
+};
+
+struct OutputState {
+    OutputCallback* render = nullptr;
+    ErrorCallback* error = nullptr;
+    std::vector<float> scratch;  // kScratchFrames frames
+    int channels = 1;
+    // A mono stream on a multi-channel device plays each sample in every
+    // channel of the device's own layout.
+    int device_channels = 1;
+    // The stream's latency in nanoseconds, taken where the layer allows it:
+    // inside the write callback, after the write.
+    std::atomic<std::int64_t> latency_ns{0};
+};
+
+constexpr int kScratchFrames = 2048;
+// Output latency: PulseAudio's own default is about a second, far too much
+// for a drain that means "handed to the device".
+constexpr double kOutputLatencySeconds = 0.04;
+
+// Device buffers come in whatever sizes the back end likes; the engine gets
+// exactly frames_per_buffer frames per call. Holes become silence.
+void read_callback(SoundIoInStream* in, int, int frame_count_max) {
+    auto* st = static_cast<InputState*>(in->userdata);
+    const int channels = st->channels;
+    int left = frame_count_max;
+    while (left > 0) {
+        SoundIoChannelArea* areas = nullptr;
+        int frames = left;
+        if (soundio_instream_begin_read(in, &areas, &frames) != SoundIoErrorNone || frames <= 0) break;
+        for (int f = 0; f < frames; ++f) {
+            for (int c = 0; c < channels; ++c) {
+                float v = 0.0f;
+                if (areas) std::memcpy(&v, areas[c].ptr + static_cast<std::ptrdiff_t>(f) * areas[c].step, sizeof v);
+                st->staging[st->filled++] = v;
+            }
+            if (st->filled == st->staging.size()) {
+                st->data->on_input(std::span<const float>(st->staging.data(), st->staging.size()));
+                st->filled = 0;
+            }
+        }
+        soundio_instream_end_read(in);
+        left -= frames;
+    }
+}
+
+void input_error_callback(SoundIoInStream* in, int err) {
+    static_cast<InputState*>(in->userdata)->error->on_error(stream_error(err));
+}
+
+void ignore_overflow(SoundIoInStream*) {}
+void ignore_underflow(SoundIoOutStream*) {}
+
+void write_callback(SoundIoOutStream* out, int, int frame_count_max) {
+    auto* st = static_cast<OutputState*>(out->userdata);
+    const int channels = st->channels;
+    const int device_channels = st->device_channels;
+    int left = frame_count_max;
+    while (left > 0) {
+        SoundIoChannelArea* areas = nullptr;
+        int frames = left;
+        if (soundio_outstream_begin_write(out, &areas, &frames) != SoundIoErrorNone || frames <= 0) break;
+        for (int done = 0; done < frames;) {
+            const int n = std::min(frames - done, kScratchFrames);
+            std::span<float> block(st->scratch.data(), static_cast<std::size_t>(n) * channels);
+            st->render->on_output(block);
+            for (int f = 0; f < n; ++f) {
+                for (int c = 0; c < device_channels; ++c) {
+                    std::memcpy(areas[c].ptr + static_cast<std::ptrdiff_t>(done + f) * areas[c].step,
+                                &block[static_cast<std::size_t>(f) * channels + c % channels], sizeof(float));
+                }
+            }
+            done += n;
+        }
+        soundio_outstream_end_write(out);
+        left -= frames;
+    }
+    double latency = 0.0;
+    if (soundio_outstream_get_latency(out, &latency) == SoundIoErrorNone && latency >= 0.0 && latency < 3600.0)
+        st->latency_ns.store(static_cast<std::int64_t>(latency * 1e9), std::memory_order_relaxed);
+}
+
+void output_error_callback(SoundIoOutStream* out, int err) {
+    static_cast<OutputState*>(out->userdata)->error->on_error(stream_error(err));
+}
+
+class SoundioHost final : public AudioHost {
+public:
+    // The installed host is never destroyed (see system_host); its thread
+    // starts with the first request and lives as long as the process.
+    SoundioHost() = default;
+    SoundioHost(const SoundioHost&) = delete;
+    SoundioHost& operator=(const SoundioHost&) = delete;
+
+    // False in a child made by fork: the host thread is the parent's, and
+    // the device layer's state belongs to the parent.
+    bool owned_by_this_process() const { return ::getpid() == owner_; }
+
+    // From libsoundio's event thread: a device came or went. The rescan runs
+    // later on the host thread; one queued rescan covers any number of events.
+    void post_rescan() {
+        if (rescan_queued_.exchange(true, std::memory_order_acq_rel)) return;
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.emplace_back([this] {
+                rescan_queued_.store(false, std::memory_order_release);
+                if (ctx_ && !ctx_->disconnected) (void)context(true);
+            });
+        }
+        wake_.notify_one();
+    }
+
+    // Runs f on the host thread and returns its result.
+    template <typename F>
+    auto run(F&& f) -> decltype(f()) {
+        std::call_once(started_, [this] { thread_ = std::thread([this] { serve(); }); });
+        using R = decltype(f());
+        std::packaged_task<R()> task(std::forward<F>(f));
+        std::future<R> result = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.emplace_back(std::move(task));
+        }
+        wake_.notify_one();
+        return result.get();
+    }
+
+    std::string host_name() override {
+        return run([this]() -> std::string {
+            auto ctx = context(false);
+            return ctx ? lower_ascii(soundio_backend_name((*ctx)->sio->current_backend)) : std::string("none");
+        });
+    }
+
+    std::expected<std::vector<DeviceRef>, DeviceError> devices(Direction direction) override {
+        return run([&]() -> std::expected<std::vector<DeviceRef>, DeviceError> {
+            auto ctx = context(true);
+            if (!ctx) return std::unexpected(ctx.error());
+            SoundIo* sio = (*ctx)->sio;
+            const int count = device_count(sio, direction);
+            if (count < 0) return std::unexpected(DeviceError::backend("device list unavailable"));
+            std::vector<DeviceRef> out;
+            for (int i = 0; i < count; ++i) {
+                DeviceHandle dev(device_at(sio, direction, i));
+                if (dev && !dev->is_raw && dev->id) out.push_back(DeviceRef{direction, dev->id});
+            }
+            return out;
+        });
+    }
+
+    std::size_t supported_config_count(const DeviceRef& device, Direction direction) override {
+        if (device.direction != direction) return 0;
+        return run([&]() -> std::size_t {
+            auto ctx = context(false);
+            if (!ctx) return 0;
+            DeviceHandle dev = find_device((*ctx)->sio, device);
+            if (!dev || dev->probe_error != SoundIoErrorNone || dev->format_count < 1) return 0;
+            return static_cast<std::size_t>(std::max(dev->layout_count, 0));
+        });
+    }
+
+    std::optional<DeviceRef> default_device(Direction direction) override {
+        return run([&]() -> std::optional<DeviceRef> {
+            auto ctx = context(true);
+            if (!ctx) return std::nullopt;
+            SoundIo* sio = (*ctx)->sio;
+            const int index = direction == Direction::Input ? soundio_default_input_device_index(sio)
+                                                            : soundio_default_output_device_index(sio);
+            if (index < 0) return std::nullopt;
+            DeviceHandle dev(device_at(sio, direction, index));
+            if (!dev || dev->is_raw || !dev->id) return std::nullopt;
+            return DeviceRef{direction, dev->id};
+        });
+    }
+
+    std::optional<std::string> device_name(const DeviceRef& device) override {
+        return run([&]() -> std::optional<std::string> {
+            auto ctx = context(false);
+            if (!ctx) return std::nullopt;
+            DeviceHandle dev = find_device((*ctx)->sio, device);
+            if (!dev || !dev->name) return std::nullopt;
+            return std::string(dev->name);
+        });
+    }
+
+    std::optional<std::string> device_uid(const DeviceRef& device) override {
+        return run([&]() -> std::optional<std::string> {
+            auto ctx = context(false);
+            if (!ctx) return std::nullopt;
+            DeviceHandle dev = find_device((*ctx)->sio, device);
+            if (!dev) return std::nullopt;
+            return std::string(dev->id);
+        });
+    }
+
+    std::expected<DeviceFormat, DeviceError> default_format(const DeviceRef& device, Direction direction) override {
+        if (device.direction != direction)
+            return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
+        return run([&]() -> std::expected<DeviceFormat, DeviceError> {
+            auto ctx = context(false);
+            if (!ctx) return std::unexpected(ctx.error());
+            DeviceHandle dev = find_device((*ctx)->sio, device);
+            if (!dev) return std::unexpected(DeviceError::device_gone());
+            if (dev->probe_error != SoundIoErrorNone)
+                return std::unexpected(DeviceError::backend(soundio_strerror(dev->probe_error)));
+            int channels = dev->current_layout.channel_count;
+            // Some back ends (Dummy) leave the current layout empty.
+            for (int i = 0; channels <= 0 && i < dev->layout_count; ++i) {
+                channels = std::max(channels, dev->layouts[i].channel_count);
+            }
+            int rate = dev->sample_rate_current;
+            if (rate <= 0) rate = soundio_device_nearest_sample_rate(dev.dev, 48000);
+            if (channels <= 0 || rate <= 0)
+                return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
+            return DeviceFormat{static_cast<std::uint16_t>(std::min(channels, 65535)),
+                                static_cast<std::uint32_t>(rate)};
+        });
+    }
+
+    std::expected<std::unique_ptr<Stream>, DeviceError> open_input(const DeviceRef& device,
+                                                                   const InputConfig& config,
+                                                                   std::unique_ptr<InputCallback> data,
+                                                                   std::unique_ptr<ErrorCallback> error) override;
+    std::expected<std::unique_ptr<Stream>, DeviceError> open_output(const DeviceRef& device,
+                                                                    const OutputConfig& config,
+                                                                    std::unique_ptr<OutputCallback> render,
+                                                                    std::unique_ptr<ErrorCallback> error) override;
+
+    // Host thread only: the connected context, reconnecting when the back end
+    // dropped. With `refresh`, pending device events are taken in first (a
+    // rescan); the per-device getters use the list as it is.
+    std::expected<std::shared_ptr<Context>, DeviceError> context(bool refresh) {
+        if (ctx_ && !ctx_->disconnected) {
+            if (!refresh) return ctx_;
+            if (ctx_->sio->current_backend == SoundIoBackendPulseAudio) {
+                if (auto refused = refuse_scan(probe_pulse_server())) return std::unexpected(*refused);
+            }
+            soundio_flush_events(ctx_->sio);
+            if (!ctx_->disconnected) return ctx_;
+        }
+        ctx_.reset();  // streams still on the old context keep it alive
+        // A new connection scans at once.
+        const PulseServerState pulse = probe_pulse_server();
+        if (auto refused = refuse_scan(pulse)) return std::unexpected(*refused);
+        auto ctx = std::make_shared<Context>();
+        ctx->sio = soundio_create();
+        if (!ctx->sio) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
+        ctx->sio->userdata = ctx.get();
+        ctx->host = this;
+        ctx->sio->app_name = "vorlume";
+        ctx->sio->on_backend_disconnect = on_backend_disconnect;
+        ctx->sio->on_devices_change = on_devices_change;
+        ctx->sio->on_events_signal = on_events_signal;
+        ctx->sio->emit_rtprio_warning = quiet_rtprio_warning;
+        // An unreachable server may be a frozen one, which libsoundio would wait on.
+        if (int err = connect_real_backend(ctx->sio, pulse == PulseServerState::Usable); err != SoundIoErrorNone)
+            return std::unexpected(DeviceError::backend(soundio_strerror(err)));
+        soundio_flush_events(ctx->sio);
+        if (ctx->disconnected)
+            return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorBackendDisconnected)));
+        ctx_ = std::move(ctx);
+        return ctx_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::packaged_task<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<void()>> tasks_;
+    std::shared_ptr<Context> ctx_;  // host thread only
+    std::once_flag started_;
+    std::thread thread_;
+    std::atomic<bool> rescan_queued_{false};
+    const pid_t owner_ = ::getpid();
+};
+
+void on_events_signal(SoundIo* sio) { static_cast<Context*>(sio->userdata)->host->post_rescan(); }
+
+// Host thread, inside soundio_flush_events, with the new list in place.
+void on_devices_change(SoundIo* sio) {
+    for (DeviceWatch* watch : static_cast<Context*>(sio->userdata)->watches) {
+        if (watch->reported || find_device(sio, watch->device)) continue;
+        watch->reported = true;
+        watch->error->on_error(DeviceError::device_gone());
+    }
+}
+
+void unwatch(Context& ctx, const DeviceWatch* watch) {
+    std::erase(ctx.watches, watch);
+}
+
+// In a forked child the streams inherited from the parent are the parent's:
+// nothing of theirs is handed back to the device layer (whose thread and
+// server connection are not in this process). The context is left alone too.
+void forget_inherited(std::shared_ptr<Context>& ctx) { new std::shared_ptr<Context>(std::move(ctx)); }
+
+class SoundioInput final : public Stream {
+public:
+    SoundioInput(SoundioHost& host, std::unique_ptr<InputCallback> data, std::unique_ptr<ErrorCallback> error)
+        : host_(host), data_(std::move(data)), error_(std::move(error)) {}
+
+    ~SoundioInput() override {
+        if (!host_.owned_by_this_process()) {
+            forget_inherited(ctx_);
+            return;
+        }
+        // After soundio_instream_destroy returns no callback runs; the
+        // callbacks themselves go when the members are destroyed.
+        host_.run([this] {
+            if (ctx_) unwatch(*ctx_, &watch_);
+            if (stream_) soundio_instream_destroy(stream_);
+            stream_ = nullptr;
+            ctx_.reset();
+        });
+    }
+
+    std::expected<void, DeviceError> start() override {
+        return host_.run([this]() -> std::expected<void, DeviceError> {
+            if (int err = soundio_instream_start(stream_); err != SoundIoErrorNone)
+                return std::unexpected(start_error(err));
+            return {};
+        });
+    }
+
+    // Host thread.
+    std::expected<void, DeviceError> open(const std::shared_ptr<Context>& ctx, SoundIoDevice* dev,
+                                          const DeviceRef& device, const InputConfig& config) {
+        ctx_ = ctx;
+        state_.data = data_.get();
+        state_.error = error_.get();
+        state_.channels = config.channels;
+        state_.staging.assign(static_cast<std::size_t>(config.frames_per_buffer) * config.channels, 0.0f);
+        auto layout = layout_for(config.channels);
+        if (!layout || !soundio_device_supports_format(dev, SoundIoFormatFloat32NE))
+            return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
+        stream_ = soundio_instream_create(dev);
+        if (!stream_) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
+        stream_->format = SoundIoFormatFloat32NE;
+        stream_->sample_rate = static_cast<int>(config.sample_rate);
+        stream_->layout = *layout;
+        stream_->software_latency = static_cast<double>(config.frames_per_buffer) / config.sample_rate;
+        stream_->userdata = &state_;
+        stream_->read_callback = read_callback;
+        stream_->overflow_callback = ignore_overflow;
+        stream_->error_callback = input_error_callback;
+        stream_->name = "vorlume capture";
+        if (int err = soundio_instream_open(stream_); err != SoundIoErrorNone) return std::unexpected(open_error(err));
+        // The engine relies on exactly the channel count it asked for.
+        if (stream_->layout_error != SoundIoErrorNone || stream_->layout.channel_count != config.channels ||
+            stream_->bytes_per_sample != static_cast<int>(sizeof(float)))
+            return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
+        watch_ = DeviceWatch{device, error_.get(), false};
+        ctx_->watches.push_back(&watch_);
+        return {};
+    }
+
+private:
+    SoundioHost& host_;
+    std::unique_ptr<InputCallback> data_;
+    std::unique_ptr<ErrorCallback> error_;
+    InputState state_;
+    DeviceWatch watch_;
+    std::shared_ptr<Context> ctx_;
+    SoundIoInStream* stream_ = nullptr;
+};
+
+class SoundioOutput final : public Stream {
+public:
+    SoundioOutput(SoundioHost& host, std::unique_ptr<OutputCallback> render, std::unique_ptr<ErrorCallback> error)
+        : host_(host), render_(std::move(render)), error_(std::move(error)) {}
+
+    ~SoundioOutput() override {
+        if (!host_.owned_by_this_process()) {
+            forget_inherited(ctx_);
+            return;
+        }
+        host_.run([this] {
+            if (ctx_) unwatch(*ctx_, &watch_);
+            if (stream_) soundio_outstream_destroy(stream_);
+            stream_ = nullptr;
+            ctx_.reset();
+        });
+    }
+
+    std::expected<void, DeviceError> start() override {
+        return host_.run([this]() -> std::expected<void, DeviceError> {
+            if (int err = soundio_outstream_start(stream_); err != SoundIoErrorNone)
+                return std::unexpected(start_error(err));
+            return {};
+        });
+    }
+
+    std::chrono::nanoseconds output_latency() const noexcept override {
+        return std::chrono::nanoseconds(state_.latency_ns.load(std::memory_order_relaxed));
+    }
+
+    std::expected<void, DeviceError> open(const std::shared_ptr<Context>& ctx, SoundIoDevice* dev,
+                                          const DeviceRef& device, const OutputConfig& config) {
+        ctx_ = ctx;
+        state_.render = render_.get();
+        state_.error = error_.get();
+        state_.channels = config.channels;
+        state_.scratch.assign(static_cast<std::size_t>(kScratchFrames) * config.channels, 0.0f);
+        // More channels than the layer can carry (24) is a configuration the
+        // device cannot take. Mono goes out in the device's own layout: a
+        // mono layout would be spread over the device's channels at lower level.
+        auto layout = layout_for(config.channels);
+        if (config.channels == 1 && dev->current_layout.channel_count > 1) layout = dev->current_layout;
+        state_.device_channels = layout ? layout->channel_count : config.channels;
+        if (!layout || !soundio_device_supports_format(dev, SoundIoFormatFloat32NE))
+            return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
+        stream_ = soundio_outstream_create(dev);
+        if (!stream_) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
+        stream_->format = SoundIoFormatFloat32NE;
+        stream_->sample_rate = static_cast<int>(config.sample_rate);
+        stream_->layout = *layout;
+        stream_->software_latency = kOutputLatencySeconds;
+        stream_->userdata = &state_;
+        stream_->write_callback = write_callback;
+        stream_->underflow_callback = ignore_underflow;
+        stream_->error_callback = output_error_callback;
+        stream_->name = "vorlume playback";
+        if (int err = soundio_outstream_open(stream_); err != SoundIoErrorNone) return std::unexpected(open_error(err));
+        if (stream_->layout_error != SoundIoErrorNone || stream_->layout.channel_count != state_.device_channels ||
+            stream_->bytes_per_sample != static_cast<int>(sizeof(float)))
+            return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
+        watch_ = DeviceWatch{device, error_.get(), false};
+        ctx_->watches.push_back(&watch_);
+        return {};
+    }
+
+private:
+    SoundioHost& host_;
+    std::unique_ptr<OutputCallback> render_;
+    std::unique_ptr<ErrorCallback> error_;
+    OutputState state_;
+    DeviceWatch watch_;
+    std::shared_ptr<Context> ctx_;
+    SoundIoOutStream* stream_ = nullptr;
+};
+
+std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_input(const DeviceRef& device,
+                                                                           const InputConfig& config,
+                                                                           std::unique_ptr<InputCallback> data,
+                                                                           std::unique_ptr<ErrorCallback> error) {
+    if (config.channels == 0 || config.sample_rate == 0 || config.frames_per_buffer == 0)
+        return std::unexpected(DeviceError::of(DeviceError::Kind::InvalidArgument));
+    auto stream = std::make_unique<SoundioInput>(*this, std::move(data), std::move(error));
+    auto opened = run([&]() -> std::expected<void, DeviceError> {
+        if (device.direction != Direction::Input)
+            return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
+        auto ctx = context(true);
+        if (!ctx) return std::unexpected(open_error(SoundIoErrorBackendDisconnected));
+        DeviceHandle dev = find_device((*ctx)->sio, device);
+        if (!dev) return std::unexpected(DeviceError::device_gone());
+        return stream->open(*ctx, dev.dev, device, config);
+    });
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return stream;
+}
+
+std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_output(const DeviceRef& device,
+                                                                            const OutputConfig& config,
+                                                                            std::unique_ptr<OutputCallback> render,
+                                                                            std::unique_ptr<ErrorCallback> error) {
+    if (config.channels == 0 || config.sample_rate == 0)
+        return std::unexpected(DeviceError::of(DeviceError::Kind::InvalidArgument));
+    auto stream = std::make_unique<SoundioOutput>(*this, std::move(render), std::move(error));
+    auto opened = run([&]() -> std::expected<void, DeviceError> {
+        if (device.direction != Direction::Output)
+            return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
+        auto ctx = context(true);
+        if (!ctx) return std::unexpected(open_error(SoundIoErrorBackendDisconnected));
+        DeviceHandle dev = find_device((*ctx)->sio, device);
+        if (!dev) return std::unexpected(DeviceError::device_gone());
+        return stream->open(*ctx, dev.dev, device, config);
+    });
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return stream;
+}
+
+}  // namespace
+
+AudioHost& system_host() {
+    // Deliberately leaked: its thread must outlive every static destructor
+    // and interpreter shutdown that might still release a stream.
+    //
+    // A child made by fork inherits the host without its thread (and
+    // perhaps with its locks held), so every request would wait forever; the
+    // child gets a host of its own instead and never touches the inherited one.
+    struct Installed {
+        SoundioHost host;
+        pid_t pid;
+    };
+    static std::atomic<Installed*> installed{nullptr};
+    const pid_t me = ::getpid();
+    Installed* current = installed.load(std::memory_order_acquire);
+    while (!current || current->pid != me) {
+        auto* fresh = new Installed{{}, me};
+        if (installed.compare_exchange_weak(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            current = fresh;
+            break;
+        }
+        delete fresh;  // never started: another thread installed one first
+    }
+    return current->host;
+}
+
+}  // namespace vorlume::backend

@@ -1,0 +1,151 @@
+#include "core/audio/pulse_probe.hpp"
+
+#if defined(__linux__)
+#include <dlfcn.h>
+
+#include <chrono>
+#include <thread>
+#endif
+
+namespace vorlume::backend {
+
+#if !defined(__linux__)
+
+PulseServerState probe_pulse_server() { return PulseServerState::Unreachable; }
+
+#else
+
+namespace {
+
+// The few libpulse entry points used, declared from its stable C ABI (no
+// development headers needed).
+struct pa_mainloop;
+struct pa_mainloop_api;
+struct pa_context;
+struct pa_operation;
+
+struct PaSampleSpec {
+    int format;
+    std::uint32_t rate;
+    std::uint8_t channels;
+};
+
+// Leading fields of pa_server_info; only the two names are read.
+struct PaServerInfo {
+    const char* user_name;
+    const char* host_name;
+    const char* server_version;
+    const char* server_name;
+    PaSampleSpec sample_spec;
+    const char* default_sink_name;
+    const char* default_source_name;
+};
+
+using ServerInfoCb = void (*)(pa_context*, const PaServerInfo*, void*);
+
+constexpr int kContextReady = 4;
+constexpr int kContextFailed = 5;
+constexpr int kContextTerminated = 6;
+constexpr int kOperationRunning = 0;
+constexpr int kNoAutospawn = 1;
+
+struct Libpulse {
+    pa_mainloop* (*mainloop_new)();
+    pa_mainloop_api* (*mainloop_get_api)(pa_mainloop*);
+    int (*mainloop_iterate)(pa_mainloop*, int, int*);
+    void (*mainloop_free)(pa_mainloop*);
+    pa_context* (*context_new)(pa_mainloop_api*, const char*);
+    int (*context_connect)(pa_context*, const char*, int, const void*);
+    int (*context_get_state)(pa_context*);
+    void (*context_disconnect)(pa_context*);
+    void (*context_unref)(pa_context*);
+    pa_operation* (*context_get_server_info)(pa_context*, ServerInfoCb, void*);
+    int (*operation_get_state)(pa_operation*);
+    void (*operation_unref)(pa_operation*);
+    bool loaded = false;
+};
+
+template <typename F>
+bool bind(void* lib, const char* name, F& fn) {
+    fn = reinterpret_cast<F>(dlsym(lib, name));
+    return fn != nullptr;
+}
+
+const Libpulse& libpulse() {
+    static const Libpulse api = [] {
+        Libpulse a{};
+        void* lib = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return a;
+        a.loaded = bind(lib, "pa_mainloop_new", a.mainloop_new) &&
+                   bind(lib, "pa_mainloop_get_api", a.mainloop_get_api) &&
+                   bind(lib, "pa_mainloop_iterate", a.mainloop_iterate) &&
+                   bind(lib, "pa_mainloop_free", a.mainloop_free) && bind(lib, "pa_context_new", a.context_new) &&
+                   bind(lib, "pa_context_connect", a.context_connect) &&
+                   bind(lib, "pa_context_get_state", a.context_get_state) &&
+                   bind(lib, "pa_context_disconnect", a.context_disconnect) &&
+                   bind(lib, "pa_context_unref", a.context_unref) &&
+                   bind(lib, "pa_context_get_server_info", a.context_get_server_info) &&
+                   bind(lib, "pa_operation_get_state", a.operation_get_state) &&
+                   bind(lib, "pa_operation_unref", a.operation_unref);
+        return a;
+    }();
+    return api;
+}
+
+struct Answer {
+    bool done = false;
+    bool has_sink = false;
+    bool has_source = false;
+};
+
+void on_server_info(pa_context*, const PaServerInfo* info, void* userdata) {
+    auto* answer = static_cast<Answer*>(userdata);
+    answer->done = true;
+    if (!info) return;
+    answer->has_sink = info->default_sink_name != nullptr;
+    answer->has_source = info->default_source_name != nullptr;
+}
+
+}  // namespace
+
+PulseServerState probe_pulse_server() {
+    const Libpulse& pa = libpulse();
+    if (!pa.loaded) return PulseServerState::Unreachable;
+    pa_mainloop* loop = pa.mainloop_new();
+    if (!loop) return PulseServerState::Unreachable;
+    pa_context* ctx = pa.context_new(pa.mainloop_get_api(loop), "vorlume probe");
+    // libpulse makes no context at all in a process forked from one that used it.
+    PulseServerState result = ctx ? PulseServerState::Unreachable : PulseServerState::Refused;
+    // A local server answers within milliseconds; a hung one must not hang us.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto step = [&]() {
+        if (pa.mainloop_iterate(loop, 0, nullptr) < 0) return false;
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return true;
+    };
+    if (ctx && pa.context_connect(ctx, nullptr, kNoAutospawn, nullptr) >= 0) {
+        int state = pa.context_get_state(ctx);
+        while (state != kContextReady && state != kContextFailed && state != kContextTerminated && step()) {
+            state = pa.context_get_state(ctx);
+        }
+        if (state == kContextReady) {
+            Answer answer;
+            if (pa_operation* op = pa.context_get_server_info(ctx, on_server_info, &answer)) {
+                while (!answer.done && pa.operation_get_state(op) == kOperationRunning && step()) {
+                }
+                pa.operation_unref(op);
+            }
+            if (answer.done)
+                result = answer.has_sink && answer.has_source ? PulseServerState::Usable : PulseServerState::Incomplete;
+        }
+        pa.context_disconnect(ctx);
+    }
+    if (ctx) pa.context_unref(ctx);
+    pa.mainloop_free(loop);
+    return result;
+}
+
+#endif
+
+}  // namespace vorlume::backend
