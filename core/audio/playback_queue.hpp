@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "core/audio/capture_queue.hpp"  // Wakeup
+#include "core/audio/wakeup.hpp"
 
 namespace vorlume {
 
