@@ -8,7 +8,7 @@
 
 #include "awaitable.hpp"
 #include "borrow.hpp"
-#include "core/live/microphone.hpp"
+#include "core/blocking_region.hpp"
 #include "types.hpp"
 
 namespace vorlume::py {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/live/microphone.hpp"
+#include "core/blocking_region.hpp"
 #include "core/live/speaker.hpp"
 
 namespace vorlume::py {
