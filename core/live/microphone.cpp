@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/audio/stream_error.hpp"
+#include "core/vad/energy.hpp"
 
 namespace vorlume {
 
@@ -285,16 +286,6 @@ void release_capture(ActiveCapture& capture) noexcept {
     // Reads still in progress hold their own reference and drain what is left.
     stream.stop_running();
     stream.release_device_stream();
-}
-
-float rms_level(std::span<const float> samples) {
-    if (samples.empty()) return 0.0f;
-    double sum = 0.0;
-    for (float s : samples) {
-        const double d = s;
-        sum += d * d;
-    }
-    return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
 }
 
 bool capture_is_open(MicrophoneBridgeState& state) {

@@ -181,9 +181,6 @@ CaptureOutcome<std::optional<CapturedChunk>> read_capture_chunk(MicrophoneBridge
                                                                 std::optional<std::uint64_t> timeout_ms,
                                                                 BlockingRegion* unlocked = nullptr);
 
-// RMS in double precision, rounded once to float; 0 for no samples.
-float rms_level(std::span<const float> samples);
-
 // The bridge's getters: whether a capture is held (also one a device error
 // ended), and its overrun count, 0 when none is held.
 bool capture_is_open(MicrophoneBridgeState& state);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "capture_helpers.hpp"
+#include "core/vad/energy.hpp"
 #include "ort_test_support.hpp"
 #include "stderr_capture.hpp"
 #include "wav_samples.hpp"

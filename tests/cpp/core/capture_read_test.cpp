@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture_helpers.hpp"
+#include "core/vad/energy.hpp"
 #include "stderr_capture.hpp"
 
 namespace vorlume {

@@ -10,6 +10,7 @@
 #include "ort_leak_suppression.hpp"
 #include "capture_helpers.hpp"
 #include "core/live/microphone.hpp"
+#include "core/vad/energy.hpp"
 #include "core/audio/pulse_probe.hpp"
 #include "pulse_server.hpp"
 #include "ort_test_support.hpp"
