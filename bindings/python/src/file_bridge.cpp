@@ -21,6 +21,7 @@
 #include "bridge_common.hpp"
 #include "core/offline/analysis.hpp"
 #include "core/offline/file_source.hpp"
+#include "core/offline/wav.hpp"
 #include "core/numeric.hpp"
 #include "core/samples.hpp"
 #include "core/vad/energy.hpp"

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/offline/analysis.hpp"
+#include "core/offline/wav.hpp"
 #include "ort_test_support.hpp"
 #include "wav_samples.hpp"
 

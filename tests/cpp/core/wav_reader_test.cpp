@@ -15,7 +15,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/offline/file_source.hpp"
+#include "core/offline/wav.hpp"
 #include "ort_test_support.hpp"
 #include "wav_samples.hpp"
 #include "wav_writer.hpp"
