@@ -9,13 +9,13 @@
 namespace vorlume::kernel {
 
 inline constexpr double STOPBAND_ATTENUATION_DB = 84.0;
-inline constexpr double KAISER_BETA = 8.29806;          // 0.1102 * (84 - 8.7)
-inline constexpr double KAISER_Q0 = 17.2144499409;      // (beta / 2)^2
-inline constexpr double KAISER_LENGTH_NUMERATOR = 76.05;  // 84 - 7.95
-inline constexpr double TWO_POINT_285_PI = 7.1785392134526775;
-inline constexpr double TWO_PI = 6.283185307179586;
-inline constexpr double PI = 3.141592653589793;
-inline constexpr double HALF_PI = 1.5707963267948966;
+inline constexpr double kKaiserBeta = 8.29806;          // 0.1102 * (84 - 8.7)
+inline constexpr double kKaiserQ0 = 17.2144499409;      // (beta / 2)^2
+inline constexpr double kKaiserLengthNumerator = 76.05;  // 84 - 7.95
+inline constexpr double kTwoPoint285Pi = 7.1785392134526775;
+inline constexpr double kTwoPi = 6.283185307179586;
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kHalfPi = 1.5707963267948966;
 
 // Step 4: the converter's own sine (range reduction by 2*pi with k rounded
 // half away from zero, reflection into [-pi/2, pi/2], Taylor series to x^19).

@@ -89,17 +89,17 @@ struct K1Group {
     unsigned valid;    // lanes to write (1..V)
 };
 
-constexpr int K1_U = 2;            // vectors per group: V = 8 lanes
-constexpr int K1_LANES = 4 * K1_U;  // lanes of a Y row
-constexpr int K1_WIDE_LANES = 16;    // M = 1 reads the window itself: wider groups
-constexpr int K1_R = 3;            // groups interleaved: 6 independent accumulators
+constexpr int kK1U = 2;            // vectors per group: V = 8 lanes
+constexpr int kK1Lanes = 4 * kK1U;  // lanes of a Y row
+constexpr int kK1WideLanes = 16;    // M = 1 reads the window itself: wider groups
+constexpr int kK1R = 3;            // groups interleaved: 6 independent accumulators
 
 // ---------------------------------------------------------------------------
 // K2 rational: four outputs, reversed padded float rows of length tp
 // (entry r' holds tap k = tp - 1 - r'; entries r' < pad are padding), and
 // sample pointers xb with xb[r'] the sample of tap tp - 1 - r'.
-constexpr int K2_GROUPS = 2;                     // groups of four outputs interleaved
-constexpr unsigned K2_OUTPUTS = 4 * K2_GROUPS;  // outputs per K2 call at most
+constexpr int kK2Groups = 2;                     // groups of four outputs interleaved
+constexpr unsigned kK2Outputs = 4 * kK2Groups;  // outputs per K2 call at most
 
 struct K2Lane {
     const float* row;   // rational: the phase row; interpolated: row m (row m+1 follows at +tp)
@@ -222,7 +222,7 @@ VORLUME_INLINE void k2x_body(const K2Lane* lanes, std::size_t tp, std::size_t pa
 }
 void k2xr(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, unsigned v) {
     if (v > 4) {
-        k2x_body<0, K2_GROUPS>(l, tp, pad, d, v);
+        k2x_body<0, kK2Groups>(l, tp, pad, d, v);
     } else {
         k2x_body<0, 1>(l, tp, pad, d, v);
     }
@@ -233,7 +233,7 @@ void k2xi(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, uns
             return g[1].drow == g[0].drow && g[2].drow == g[0].drow && g[3].drow == g[0].drow;
         };
         const bool s0 = one_row(l);
-        static_assert(K2_GROUPS == 2);
+        static_assert(kK2Groups == 2);
         if (v > 4) {
             const bool s1 = one_row(l + 4);
             if (s0 && s1) {
@@ -251,7 +251,7 @@ void k2xi(const K2Lane* l, std::size_t tp, std::size_t pad, float* const* d, uns
             k2x_body<2, 1>(l, tp, pad, d, v);
         }
     } else if (v > 4) {
-        k2x_body<1, K2_GROUPS>(l, tp, pad, d, v);
+        k2x_body<1, kK2Groups>(l, tp, pad, d, v);
     } else {
         k2x_body<1, 1>(l, tp, pad, d, v);
     }
@@ -553,10 +553,10 @@ struct LineAllocator {
 template <class T>
 using LineVector = std::vector<T, LineAllocator<T>>;
 
-constexpr std::size_t K1_MAX_SPAN = 4096;    // K1 is used when V * M <= this
-constexpr std::size_t CHUNK_MIN = 4096;      // inputs taken per round at least
-constexpr std::size_t K1_BATCH_SPAN = 2048;  // inputs covered by one Y build
-constexpr std::size_t DOUBLE_TABLE_LIMIT = std::size_t{24} << 20;  // bytes of interpolated double tables
+constexpr std::size_t kK1MaxSpan = 4096;    // K1 is used when V * M <= this
+constexpr std::size_t kChunkMin = 4096;      // inputs taken per round at least
+constexpr std::size_t kK1BatchSpan = 2048;  // inputs covered by one Y build
+constexpr std::size_t kDoubleTableLimit = std::size_t{24} << 20;  // bytes of interpolated double tables
 
 }  // namespace
 
@@ -593,9 +593,9 @@ struct Resampler::State {
 
     // K1 tables.
     bool k1 = false;
-    unsigned k1_lanes = K1_LANES;  // lanes of a whole superblock: K1_WIDE_LANES when M = 1
+    unsigned k1_lanes = kK1Lanes;  // lanes of a whole superblock: kK1WideLanes when M = 1
     LineVector<double> coefd;      // coef widened, phase-major (T per row)
-    LineVector<double> y;          // Y rows of K1_LANES samples, one per window position
+    LineVector<double> y;          // Y rows of kK1Lanes samples, one per window position
     std::size_t y_done = 0;        // rows below this position are built and complete
     bool y_rows_needed = false;
     std::vector<std::uint64_t> res_off;    // per residue r < L: n offset from the superblock start
@@ -645,7 +645,7 @@ void Resampler::State::feed(const float* src, std::size_t n, float* dst) {
             len -= from;
             if (!y.empty()) {  // Y rows follow the window positions
                 if (y_done > from) {
-                    std::memmove(y.data(), y.data() + from * K1_LANES, (y_done - from) * K1_LANES * sizeof(double));
+                    std::memmove(y.data(), y.data() + from * kK1Lanes, (y_done - from) * kK1Lanes * sizeof(double));
                     y_done -= from;
                 } else {
                     y_done = 0;
@@ -695,7 +695,7 @@ float* Resampler::State::compute(float* dst, bool final) {
 // (y_done); rows reaching past the newest sample are rebuilt on each use with
 // zeros in the missing lanes (only spare lanes read those).
 void Resampler::State::ensure_y(std::size_t lo, std::size_t hi) {
-    const std::size_t reach = (K1_LANES - 1) * static_cast<std::size_t>(M);
+    const std::size_t reach = (kK1Lanes - 1) * static_cast<std::size_t>(M);
     const std::size_t complete = len > reach ? len - reach : 0;  // rows below are complete
     if (y_done < lo) y_done = lo;  // rows below lo are never read again
     const std::size_t end = std::min(hi, complete);
@@ -703,27 +703,27 @@ void Resampler::State::ensure_y(std::size_t lo, std::size_t hi) {
         // Four rows at a time while the loads of the last lane stay in the window.
         const std::size_t vec = (end - y_done) / 4 * 4;
         const std::size_t vec_ok = y_done + vec + 3 <= complete ? vec : (vec >= 4 ? vec - 4 : 0);
-        kern.ybuild(xd.data() + y_done, static_cast<std::size_t>(M), y.data() + y_done * K1_LANES, vec_ok);
+        kern.ybuild(xd.data() + y_done, static_cast<std::size_t>(M), y.data() + y_done * kK1Lanes, vec_ok);
         for (std::size_t a = y_done + vec_ok; a < end; ++a) {
-            for (unsigned i = 0; i < K1_LANES; ++i) y[a * K1_LANES + i] = xd[a + i * static_cast<std::size_t>(M)];
+            for (unsigned i = 0; i < kK1Lanes; ++i) y[a * kK1Lanes + i] = xd[a + i * static_cast<std::size_t>(M)];
         }
         y_done = end;
     }
     for (std::size_t a = std::max(y_done, lo); a < hi; ++a) {
-        for (unsigned i = 0; i < K1_LANES; ++i) {
+        for (unsigned i = 0; i < kK1Lanes; ++i) {
             const std::size_t q = a + i * static_cast<std::size_t>(M);
-            y[a * K1_LANES + i] = q < len ? xd[q] : 0.0;
+            y[a * kK1Lanes + i] = q < len ? xd[q] : 0.0;
         }
     }
 }
 
 float* Resampler::State::compute_k2(float* dst, std::uint64_t count) {
-    K2Lane lanes[K2_OUTPUTS];
-    float* outs[K2_OUTPUTS];
+    K2Lane lanes[kK2Outputs];
+    float* outs[kK2Outputs];
     unsigned filled = 0;
     auto run = [&] {
         // Spare lanes repeat lane 0; with at most four outputs one group runs.
-        const unsigned width = filled > 4 ? K2_OUTPUTS : 4;
+        const unsigned width = filled > 4 ? kK2Outputs : 4;
         for (unsigned i = filled; i < width; ++i) lanes[i] = lanes[0];
         if (interp) {
             kern.k2i(lanes, tp, pad, outs, filled);
@@ -771,7 +771,7 @@ float* Resampler::State::compute_k2(float* dst, std::uint64_t count) {
             m -= 512;
         }
         outs[filled] = dst++;
-        if (++filled == K2_OUTPUTS) run();
+        if (++filled == kK2Outputs) run();
     }
     if (filled > 0) run();
     return dst;
@@ -798,7 +798,7 @@ float* Resampler::State::compute_k1_superblocks(float* dst, std::uint64_t count_
     }
     const std::uint64_t span = lanes * M;
     const bool m1 = (M == 1);  // Y[a][i] = x[a + i]: read the window directly
-    const std::ptrdiff_t ystride = m1 ? 1 : K1_LANES;
+    const std::ptrdiff_t ystride = m1 ? 1 : kK1Lanes;
     const std::uint64_t sb_total = count_sb > 0 ? count_sb : 1;
     for (std::uint64_t s0 = 0; s0 < sb_total; s0 += batch_sb) {
         const std::uint64_t nsb = std::min<std::uint64_t>(batch_sb, sb_total - s0);
@@ -810,7 +810,7 @@ float* Resampler::State::compute_k1_superblocks(float* dst, std::uint64_t count_
         } else {
             const std::size_t rows = static_cast<std::size_t>(T - 1 + (nsb - 1) * span + res_off[L - 1] + 1);
             ensure_y(ya0, ya0 + rows);
-            ybase0 = y.data() + ya0 * K1_LANES;
+            ybase0 = y.data() + ya0 * kK1Lanes;
         }
         std::size_t ng = 0;
         for (std::uint64_t s = 0; s < nsb; ++s) {
@@ -828,7 +828,7 @@ float* Resampler::State::compute_k1_superblocks(float* dst, std::uint64_t count_
                 g.valid = valid;
             }
         }
-        auto* run = lanes == K1_WIDE_LANES ? kern.k1w : lanes == K1_LANES ? kern.k1 : kern.k1h;
+        auto* run = lanes == kK1WideLanes ? kern.k1w : lanes == kK1Lanes ? kern.k1 : kern.k1h;
         run(groups.data(), ng, static_cast<std::size_t>(T), ystride, static_cast<std::size_t>(L));
     }
     if (count_sb > 0) {
@@ -944,7 +944,7 @@ std::expected<Resampler, ResamplerError> Resampler::create(std::uint32_t in_rate
     }
 
     if (st->interp && st->kern.k2i != kBaseKernels.k2i &&
-        2 * INTERPOLATION_PHASES * st->tp * sizeof(double) <= DOUBLE_TABLE_LIMIT) {
+        2 * INTERPOLATION_PHASES * st->tp * sizeof(double) <= kDoubleTableLimit) {
         st->dtab.assign(2 * INTERPOLATION_PHASES * st->tp, 0.0);
         for (std::size_t m = 0; m < INTERPOLATION_PHASES; ++m) {
             const float* a = st->crev.data() + m * st->tp;
@@ -960,24 +960,24 @@ std::expected<Resampler, ResamplerError> Resampler::create(std::uint32_t in_rate
 
     // K1 for rational ratios whose superblock stays short.
     std::size_t span = 0;
-    if (!st->interp && K1_LANES * st->M <= K1_MAX_SPAN) {
+    if (!st->interp && kK1Lanes * st->M <= kK1MaxSpan) {
         st->k1 = true;
-        st->k1_lanes = st->M == 1 ? K1_WIDE_LANES : K1_LANES;
+        st->k1_lanes = st->M == 1 ? kK1WideLanes : kK1Lanes;
         span = static_cast<std::size_t>(st->k1_lanes * st->M);
         st->coefd.assign(st->coef.begin(), st->coef.end());
         st->res_off.assign(static_cast<std::size_t>(st->L), 0);
         st->res_phase.assign(static_cast<std::size_t>(st->L), 0);
-        st->batch_sb = std::max<std::size_t>(1, K1_BATCH_SPAN / span);
+        st->batch_sb = std::max<std::size_t>(1, kK1BatchSpan / span);
         st->groups.resize(st->batch_sb * static_cast<std::size_t>(st->L));
         if (st->M != 1) {
             st->y_rows_needed = true;
         }
     }
-    const std::size_t chunk = std::max(CHUNK_MIN, 2 * span);
+    const std::size_t chunk = std::max(kChunkMin, 2 * span);
     st->keep = static_cast<std::size_t>(T) + 8 + (st->k1 ? span + static_cast<std::size_t>(st->M) : 0);
     st->cap = st->keep + chunk;
-    st->xd.assign(st->cap + K1_WIDE_LANES, 0.0);
-    if (st->y_rows_needed) st->y.assign(st->cap * K1_LANES, 0.0);  // one row per window position  // slack: spare K1 lanes may read past the newest sample
+    st->xd.assign(st->cap + kK1WideLanes, 0.0);
+    if (st->y_rows_needed) st->y.assign(st->cap * kK1Lanes, 0.0);  // one row per window position  // slack: spare K1 lanes may read past the newest sample
     st->len = static_cast<std::size_t>(T) + 8;  // the zero ring, with K2's reach before it
     return Resampler(std::move(st));
 }

@@ -7,7 +7,7 @@ namespace vorlume {
 PlaybackQueue::PlaybackQueue() : slots_(kSlots) {}
 
 bool PlaybackQueue::has_room() const noexcept {
-    return tail_.load(std::memory_order_relaxed) - taken_.load() < PLAYBACK_QUEUE_CAPACITY;
+    return tail_.load(std::memory_order_relaxed) - taken_.load() < kPlaybackQueueCapacity;
 }
 
 // Frees the blocks the render side has finished with, here rather than on
@@ -39,7 +39,7 @@ PlaybackQueue::Sent PlaybackQueue::send(std::vector<float>& block, const std::at
         // announcement and posts, or this sees the room it made.
         sender_waiting_.store(true);
         if (!has_room() && !receiver_closed_.load())
-            room_.wait_until(wait_end - now < PLAYBACK_SEND_STEP ? wait_end : now + PLAYBACK_SEND_STEP);
+            room_.wait_until(wait_end - now < kPlaybackSendStep ? wait_end : now + kPlaybackSendStep);
         sender_waiting_.store(false);
     }
 }

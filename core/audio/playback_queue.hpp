@@ -21,10 +21,10 @@
 
 namespace vorlume {
 
-inline constexpr std::size_t PLAYBACK_QUEUE_CAPACITY = 32;
+inline constexpr std::size_t kPlaybackQueueCapacity = 32;
 // A sender waiting for room looks at the playing flag at least this often,
 // so it cannot outlive a device that stopped calling back.
-inline constexpr std::chrono::milliseconds PLAYBACK_SEND_STEP{10};
+inline constexpr std::chrono::milliseconds kPlaybackSendStep{10};
 
 class PlaybackQueue {
 public:
@@ -36,7 +36,7 @@ public:
 
     // Sender side; senders are serialised among themselves. Queues `block`
     // (moved from only when Queued). While 32 blocks wait it waits for the
-    // render side to take one, in steps of PLAYBACK_SEND_STEP, until
+    // render side to take one, in steps of kPlaybackSendStep, until
     // `wait_end`: Full when there is still no room then, Closed when the
     // receiver is gone, Stopped when `playing` is found cleared while the
     // queue is full.
@@ -58,7 +58,7 @@ public:
 private:
     // One slot more than the capacity: the block being played has left the
     // queue but still lies in its slot.
-    static constexpr std::size_t kSlots = PLAYBACK_QUEUE_CAPACITY + 1;
+    static constexpr std::size_t kSlots = kPlaybackQueueCapacity + 1;
 
     void reclaim() noexcept;
     bool has_room() const noexcept;

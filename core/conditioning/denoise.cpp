@@ -84,19 +84,19 @@ Result<void> NoiseSuppressor::run_frames(std::vector<float>& out) {
         }
         out.insert(out.end(), (*wav)->begin(), (*wav)->end());
         // Caches taken before a failing check keep their new values.
-        auto c0 = find_output(*outputs, "cache_out_0", CACHE_0_LEN);
+        auto c0 = find_output(*outputs, "cache_out_0", kCache0Len);
         if (!c0) {
             status = fail(std::move(c0.error()));
             break;
         }
         std::copy((*c0)->begin(), (*c0)->end(), cache_0_.begin());
-        auto c1 = find_output(*outputs, "cache_out_1", CACHE_1_LEN);
+        auto c1 = find_output(*outputs, "cache_out_1", kCache1Len);
         if (!c1) {
             status = fail(std::move(c1.error()));
             break;
         }
         std::copy((*c1)->begin(), (*c1)->end(), cache_1_.begin());
-        auto c2 = find_output(*outputs, "cache_out_2", CACHE_2_LEN);
+        auto c2 = find_output(*outputs, "cache_out_2", kCache2Len);
         if (!c2) {
             status = fail(std::move(c2.error()));
             break;

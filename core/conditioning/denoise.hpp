@@ -19,9 +19,9 @@ class NoiseSuppressor final : public ConditioningStage {
 public:
     static constexpr std::size_t FRAME_LEN = 512;
     static constexpr std::size_t HOP_LEN = 256;
-    static constexpr std::size_t CACHE_0_LEN = 256;
-    static constexpr std::size_t CACHE_1_LEN = 320;
-    static constexpr std::size_t CACHE_2_LEN = 320;
+    static constexpr std::size_t kCache0Len = 256;
+    static constexpr std::size_t kCache1Len = 320;
+    static constexpr std::size_t kCache2Len = 320;
 
     explicit NoiseSuppressor(std::unique_ptr<InferenceSession> session);
 
@@ -45,9 +45,9 @@ private:
     // per call instead of moving the rest after every frame.
     std::vector<float> buffer_;
     std::size_t read_ = 0;
-    std::array<float, CACHE_0_LEN> cache_0_{};
-    std::array<float, CACHE_1_LEN> cache_1_{};
-    std::array<float, CACHE_2_LEN> cache_2_{};
+    std::array<float, kCache0Len> cache_0_{};
+    std::array<float, kCache1Len> cache_1_{};
+    std::array<float, kCache2Len> cache_2_{};
     std::unique_ptr<InferenceSession> session_;
 };
 

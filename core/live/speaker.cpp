@@ -116,7 +116,7 @@ bool PlaybackStream::between_steps(StallWatch& watch, BlockingRegion* region) no
 
 PlaybackQueue::Sent PlaybackStream::send(std::vector<float>& block, StallWatch& watch, BlockingRegion* region) {
     for (;;) {
-        const auto sent = sender_.send(block, *playing_, std::chrono::steady_clock::now() + PLAYBACK_SEND_STEP);
+        const auto sent = sender_.send(block, *playing_, std::chrono::steady_clock::now() + kPlaybackSendStep);
         if (sent != PlaybackQueue::Sent::Full) return sent;
         if (!between_steps(watch, region)) return sent;
     }
@@ -179,7 +179,7 @@ void PlaybackStream::drain(BlockingRegion* region) {
     }
     while (drained() < ticket) {
         if (!playing()) return;
-        std::this_thread::sleep_for(DRAIN_POLL_STEP);  // resumes after a signal
+        std::this_thread::sleep_for(kDrainPollStep);  // resumes after a signal
         if (drained() >= ticket) break;
         if (!between_steps(watch, region)) return;
     }
@@ -191,7 +191,7 @@ void PlaybackStream::drain(BlockingRegion* region) {
         if (!playing()) return;
         const Clock::time_point now = Clock::now();
         if (now >= heard) return;
-        std::this_thread::sleep_for(std::min<Clock::duration>(DRAIN_POLL_STEP, heard - now));
+        std::this_thread::sleep_for(std::min<Clock::duration>(kDrainPollStep, heard - now));
         if (!between_steps(watch, region)) return;
     }
 }

@@ -20,10 +20,10 @@
 
 namespace vorlume {
 
-inline constexpr std::chrono::milliseconds DRAIN_POLL_STEP{10};
+inline constexpr std::chrono::milliseconds kDrainPollStep{10};
 // A write or drain that has waited this long without one render callback
 // takes the device for failed: it stopped asking for audio.
-inline constexpr std::chrono::seconds PLAYBACK_STALL_TIMEOUT{5};
+inline constexpr std::chrono::seconds kPlaybackStallTimeout{5};
 inline constexpr const char* kDeviceStalledText = "the device stopped requesting audio";
 
 class StreamErrorHandler;
@@ -124,7 +124,7 @@ private:
     StreamErrorHandler* errors_;
     std::size_t channels_;
     std::vector<float> partial_;  // fewer samples than a frame, kept for the next write
-    std::chrono::nanoseconds stall_timeout_ = PLAYBACK_STALL_TIMEOUT;
+    std::chrono::nanoseconds stall_timeout_ = kPlaybackStallTimeout;
 };
 
 struct SpeakerBridgeState {

@@ -71,9 +71,9 @@ struct Started {
     PlaybackStream& stream() { return *state.playback; }
     FakeStream& device() { return *host.last_stream(); }
     void fill_queue(std::size_t block_size = 4) {
-        for (std::size_t i = 0; i < PLAYBACK_QUEUE_CAPACITY; ++i)
+        for (std::size_t i = 0; i < kPlaybackQueueCapacity; ++i)
             ASSERT_TRUE(stream().write(ramp(block_size, static_cast<float>(i * block_size))).has_value());
-        ASSERT_EQ(stream().queued_blocks(), PLAYBACK_QUEUE_CAPACITY);
+        ASSERT_EQ(stream().queued_blocks(), kPlaybackQueueCapacity);
     }
 };
 
@@ -210,12 +210,12 @@ TEST(PlaybackWrite, WaitsForRoomWhileTheDeviceRuns) {
     std::thread writer([&] { result.emplace(s.stream().write({99.0f})); });
     until([&] { return s.stream().sender_waiting(); });
     // The writer is still waiting: the device has taken nothing yet.
-    EXPECT_EQ(s.stream().queued_blocks(), PLAYBACK_QUEUE_CAPACITY);
+    EXPECT_EQ(s.stream().queued_blocks(), kPlaybackQueueCapacity);
     EXPECT_EQ(s.device().render(4), ramp(4, 0.0f));
     writer.join();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->has_value());
-    EXPECT_EQ(s.stream().queued_blocks(), PLAYBACK_QUEUE_CAPACITY);
+    EXPECT_EQ(s.stream().queued_blocks(), kPlaybackQueueCapacity);
     const auto rest = s.device().render(31 * 4 + 2);
     EXPECT_EQ(rest[31 * 4], 99.0f);
     EXPECT_EQ(rest[31 * 4 + 1], 0.0f);
@@ -264,7 +264,7 @@ TEST(PlaybackDrain, FullQueueWaitsForRoomThenForItsMarker) {
     until([&] { return s.stream().sender_waiting(); });
     EXPECT_EQ(s.stream().markers_sent(), 1u);
     s.device().render(4);  // one block out: room for the marker
-    until([&] { return s.stream().queued_blocks() == PLAYBACK_QUEUE_CAPACITY; });
+    until([&] { return s.stream().queued_blocks() == kPlaybackQueueCapacity; });
     s.device().render(31 * 4);  // every block, the marker not yet
     EXPECT_EQ(s.stream().drained(), 0u);
     EXPECT_FALSE(returned.load());
@@ -330,7 +330,7 @@ TEST_P(PlaybackStalledDevice, ErrorReleasesABlockedSender) {
         EXPECT_EQ(result->error().message(), "Speaker stream is closed");
     }
     // Nothing was added to the full queue.
-    EXPECT_EQ(s.stream().queued_blocks(), PLAYBACK_QUEUE_CAPACITY);
+    EXPECT_EQ(s.stream().queued_blocks(), kPlaybackQueueCapacity);
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, PlaybackStalledDevice, ::testing::Values(Sender::Write, Sender::Drain),
@@ -372,7 +372,7 @@ TEST(PlaybackInterrupt, WriteWaitingForRoomQueuesNothingAndPlaybackGoesOn) {
     region.interrupt = true;
     writer.join();
     ASSERT_TRUE(result->has_value());
-    EXPECT_EQ(s.stream().queued_blocks(), PLAYBACK_QUEUE_CAPACITY);
+    EXPECT_EQ(s.stream().queued_blocks(), kPlaybackQueueCapacity);
     EXPECT_TRUE(s.stream().playing());
     EXPECT_EQ(s.device().render(4), ramp(4, 0.0f));  // the queued blocks play on
     ASSERT_TRUE(s.stream().write({99.0f}).has_value());
@@ -385,7 +385,7 @@ TEST(PlaybackInterrupt, DrainEndsAndTheNextDrainWaitsForItsOwnMarker) {
     region.interrupt = true;
     s.stream().drain(&region);  // the queue is full: no marker goes out
     EXPECT_EQ(s.stream().markers_sent(), 0u);
-    EXPECT_EQ(s.stream().queued_blocks(), PLAYBACK_QUEUE_CAPACITY);
+    EXPECT_EQ(s.stream().queued_blocks(), kPlaybackQueueCapacity);
     s.device().render(4 * 4);
     s.stream().drain(&region);  // the marker goes out; the wait for it ends
     EXPECT_EQ(s.stream().markers_sent(), 1u);
@@ -612,15 +612,15 @@ TEST(PlaybackPartialFrames, InterruptedWriteLeavesTheHeldPartAsItWas) {
     FakeAudioHost host = speaker_host();
     SpeakerBridgeState state = speaker(48000, 2);
     ASSERT_TRUE(start_playback(state, host).has_value());
-    for (std::size_t i = 0; i < PLAYBACK_QUEUE_CAPACITY; ++i)
+    for (std::size_t i = 0; i < kPlaybackQueueCapacity; ++i)
         ASSERT_TRUE(state.playback->write({0.0f, 0.0f}).has_value());
     ASSERT_TRUE(state.playback->write({1.0f}).has_value());  // held; the full queue does not matter
     InterruptingRegion region;
     region.interrupt = true;
     ASSERT_TRUE(state.playback->write({7.0f, 7.0f, 7.0f}, &region).has_value());  // nothing of it is queued
-    EXPECT_EQ(state.playback->queued_blocks(), PLAYBACK_QUEUE_CAPACITY);
-    EXPECT_EQ(host.last_stream()->render(2 * PLAYBACK_QUEUE_CAPACITY),
-              std::vector<float>(2 * PLAYBACK_QUEUE_CAPACITY, 0.0f));
+    EXPECT_EQ(state.playback->queued_blocks(), kPlaybackQueueCapacity);
+    EXPECT_EQ(host.last_stream()->render(2 * kPlaybackQueueCapacity),
+              std::vector<float>(2 * kPlaybackQueueCapacity, 0.0f));
     ASSERT_TRUE(state.playback->write({2.0f}).has_value());
     EXPECT_EQ(host.last_stream()->render(2), (std::vector<float>{1.0f, 2.0f}));
 }

@@ -179,7 +179,7 @@ TEST(PulsePlayback, ServerKilledMidPlaybackReportsOnceThenWritesFail) {
             written.fetch_add(1);
         }
     });
-    ASSERT_TRUE(eventually([&] { return written.load() > PLAYBACK_QUEUE_CAPACITY + 8; }));
+    ASSERT_TRUE(eventually([&] { return written.load() > kPlaybackQueueCapacity + 8; }));
 
     testing::StderrCapture err;
     ASSERT_EQ(::kill(testing::pulse_fixture_pid(), SIGKILL), 0);

@@ -116,18 +116,18 @@ TEST(ResamplerDesign, SineAgreesWithTheReferenceAndTheMathematicalSine) {
 TEST(ResamplerDesign, SineRoundsHalvesAwayFromZero) {
     // At x = +-pi * (2j + 1), x / 2pi can be exactly j + 1/2. The sine rounds
     // it away from zero (std::round), not to even (rint).
-    const double two_pi = vorlume::kernel::TWO_PI;
+    const double two_pi = vorlume::kernel::kTwoPi;
     auto with_k = [&](double x, double k) {  // the documented steps with a given k
         double r = x - (k * two_pi);
-        if (r > vorlume::kernel::HALF_PI) r = vorlume::kernel::PI - r;
-        else if (r < -vorlume::kernel::HALF_PI) r = -vorlume::kernel::PI - r;
+        if (r > vorlume::kernel::kHalfPi) r = vorlume::kernel::kPi - r;
+        else if (r < -vorlume::kernel::kHalfPi) r = -vorlume::kernel::kPi - r;
         (void)r;
         return r;
     };
     int halves = 0, distinguishing = 0;
     for (int j = 0; j < 64; ++j) {
         for (double sign : {1.0, -1.0}) {
-            const double x = sign * (vorlume::kernel::PI * (2.0 * j + 1.0));
+            const double x = sign * (vorlume::kernel::kPi * (2.0 * j + 1.0));
             const double q = x / two_pi;
             if (q != std::trunc(q) + std::copysign(0.5, q)) continue;
             ++halves;
@@ -145,10 +145,10 @@ TEST(ResamplerDesign, BesselSeries) {
     EXPECT_EQ(vorlume::kernel::bessel_i0q(0.0), 1.0);
     // I0(x) with q = (x/2)^2: I0(1) = 1.2660658777520082, I0(beta) ~ 619.8...
     EXPECT_NEAR(vorlume::kernel::bessel_i0q(0.25), 1.2660658777520082, 1e-15);
-    EXPECT_NEAR(vorlume::kernel::bessel_i0q(vorlume::kernel::KAISER_Q0), std::cyl_bessel_i(0.0, 8.29806), 1e-10);
+    EXPECT_NEAR(vorlume::kernel::bessel_i0q(vorlume::kernel::kKaiserQ0), std::cyl_bessel_i(0.0, 8.29806), 1e-10);
     // The decimal q0 of the documented algorithm is (beta / 2)^2 in double.
     const double half = 8.29806 / 2.0;
-    EXPECT_EQ(bits(half * half), bits(vorlume::kernel::KAISER_Q0));
+    EXPECT_EQ(bits(half * half), bits(vorlume::kernel::kKaiserQ0));
     for (double q : {0.0, 0.5, 3.0, 17.2144499409}) {
         EXPECT_EQ(bits(vorlume::kernel::bessel_i0q(q)), bits(ref::i0q(q)));
     }
