@@ -140,3 +140,30 @@ def find(haystack, needle):
         if np.array_equal(haystack[s:s + len(needle)], needle):
             return s
     return -1
+
+
+# For child scripts (source text): SIGINT `delay` seconds into a call that must
+# end with KeyboardInterrupt within 0.2 s of it. Needs os, signal, threading
+# and time imported.
+INTERRUPTED = """
+def interrupted(call, delay=0.3):
+    # SIGINT `delay` seconds into `call`, which must end with KeyboardInterrupt
+    # within 0.2 s of it.
+    sent = []
+    def fire():
+        time.sleep(delay)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    t = threading.Thread(target=fire)
+    t.start()
+    try:
+        call()
+    except KeyboardInterrupt:
+        caught = time.monotonic()
+    else:
+        raise AssertionError("the call ended without the interrupt")
+    finally:
+        t.join()
+    late = caught - sent[0]
+    assert late < 0.2, f"KeyboardInterrupt {late:.3f} s after SIGINT"
+"""

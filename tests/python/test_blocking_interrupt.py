@@ -4,31 +4,12 @@ KeyboardInterrupt that comes late cannot reach the test runner."""
 
 import pytest
 
+from conftest import INTERRUPTED
+
 PRELUDE = """
 import os, signal, threading, time
 import numpy as np
 import vorlume._vorlume as m
-
-def interrupted(call, delay=0.3):
-    # SIGINT `delay` seconds into `call`, which must end with KeyboardInterrupt
-    # within 0.2 s of it.
-    sent = []
-    def fire():
-        time.sleep(delay)
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-    t = threading.Thread(target=fire)
-    t.start()
-    try:
-        call()
-    except KeyboardInterrupt:
-        caught = time.monotonic()
-    else:
-        raise AssertionError("the call ended without the interrupt")
-    finally:
-        t.join()
-    late = caught - sent[0]
-    assert late < 0.2, f"KeyboardInterrupt {late:.3f} s after SIGINT"
 
 def noise(n, seed=1):
     return np.random.default_rng(seed).uniform(-0.5, 0.5, n).astype(np.float32)
@@ -38,7 +19,7 @@ def find(haystack, needle):
         if np.array_equal(haystack[s:s + len(needle)], needle):
             return s
     return -1
-"""
+""" + INTERRUPTED
 
 CASES = {
     # A one-second read interrupted: what it had received comes with the next

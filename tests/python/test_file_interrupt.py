@@ -4,6 +4,8 @@ KeyboardInterrupt cannot reach the test runner."""
 
 import pytest
 
+from conftest import INTERRUPTED
+
 PRELUDE = """
 import os, signal, struct, threading, time
 import numpy as np
@@ -13,34 +15,13 @@ import vorlume.exceptions as exc
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 F = m.FileBridge
 
-def interrupted(call, delay=0.3):
-    # SIGINT `delay` seconds into `call`, which must end with KeyboardInterrupt
-    # within 0.2 s of it.
-    sent = []
-    def fire():
-        time.sleep(delay)
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-    t = threading.Thread(target=fire)
-    t.start()
-    try:
-        call()
-    except KeyboardInterrupt:
-        caught = time.monotonic()
-    else:
-        raise AssertionError("the call ended without the interrupt")
-    finally:
-        t.join()
-    late = caught - sent[0]
-    assert late < 0.2, f"KeyboardInterrupt {late:.3f} s after SIGINT"
-
 def wav(path, values, rate=16000):
     data = np.asarray(values, "<i2").tobytes()
     fmt = struct.pack("<HHIIHH", 1, 1, rate, 2 * rate, 2, 16)
     body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", len(data)) + data
     with open(path, "wb") as f:
         f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
-"""
+""" + INTERRUPTED
 
 CASES = {
     # Opening a pipe waits for a writer that never comes.
