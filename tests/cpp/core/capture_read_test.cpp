@@ -9,6 +9,7 @@
 #include "capture_helpers.hpp"
 #include "core/vad/energy.hpp"
 #include "stderr_capture.hpp"
+#include "interrupting_region.hpp"
 
 namespace vorlume {
 namespace {
@@ -245,18 +246,7 @@ TEST(CaptureRead, InterpreterLockGivenUpOnceAndTakenBack) {
     EXPECT_EQ(region.left, 1);
 }
 
-// Answers the waits' question with what the test set; counts the questions.
-class InterruptingRegion final : public BlockingRegion {
-public:
-    std::atomic<bool> interrupt{false};
-    std::atomic<int> asked{0};
-    void leave() override {}
-    void enter() override {}
-    bool interrupted() override {
-        ++asked;
-        return interrupt.load();
-    }
-};
+using testing::InterruptingRegion;
 
 TEST(CaptureRead, InterruptedReadKeepsWhatItReceivedForTheNextRead) {
     Capture c;

@@ -16,6 +16,7 @@
 #include "core/live/speaker.hpp"
 #include "fake_audio_host.hpp"
 #include "stderr_capture.hpp"
+#include "interrupting_region.hpp"
 
 namespace vorlume {
 namespace {
@@ -349,18 +350,7 @@ TEST(PlaybackStalledDevice, FlagClearedBeforeTheCallWithFullQueue) {
     EXPECT_EQ(w.error().kind(), EngineError::Kind::SpeakerStreamClosed);
 }
 
-// Answers the waits' question with what the test set; counts the questions.
-class InterruptingRegion final : public BlockingRegion {
-public:
-    std::atomic<bool> interrupt{false};
-    std::atomic<int> asked{0};
-    void leave() override {}
-    void enter() override {}
-    bool interrupted() override {
-        ++asked;
-        return interrupt.load();
-    }
-};
+using testing::InterruptingRegion;
 
 TEST(PlaybackInterrupt, WriteWaitingForRoomQueuesNothingAndPlaybackGoesOn) {
     Started s;
