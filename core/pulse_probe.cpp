@@ -3,6 +3,7 @@
 #if defined(__linux__)
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -159,6 +160,8 @@ void probe_directly(Publish&& publish) {
 // ring buffer it never clears. No give-up in the probe loop reaches that,
 // so the caller waits a bounded time and abandons a probe that never ends.
 struct ProbeRun {
+    std::mutex mutex;
+    std::condition_variable done_cv;
     bool done = false;
     bool abandoned = false;
     PulseServerState result = PulseServerState::Unreachable;
@@ -170,35 +173,32 @@ constexpr auto kProbeLimit = std::chrono::seconds(5);
 // treated as not answering rather than leaving more behind.
 constexpr int kMaxAbandoned = 2;
 
-std::mutex probe_mutex;
-std::condition_variable probe_done;
-int abandoned_probes = 0;  // under probe_mutex
+// No lock or condition variable with static lifetime: a child forked while a
+// probe ran would wait for ever destroying one at exit.
+std::atomic<int> abandoned_probes{0};
 
 }  // namespace
 
 PulseServerState probe_pulse_server() {
+    if (abandoned_probes.load(std::memory_order_acquire) >= kMaxAbandoned) return PulseServerState::Unreachable;
     auto run = std::make_shared<ProbeRun>();
-    {
-        std::lock_guard lock(probe_mutex);
-        if (abandoned_probes >= kMaxAbandoned) return PulseServerState::Unreachable;
-    }
     try {
         std::thread([run] {
             probe_directly([&run](PulseServerState result) {
-                std::lock_guard lock(probe_mutex);
+                std::lock_guard lock(run->mutex);
                 run->result = result;
                 run->done = true;
-                if (run->abandoned) --abandoned_probes;
-                probe_done.notify_all();
+                if (run->abandoned) abandoned_probes.fetch_sub(1, std::memory_order_acq_rel);
+                run->done_cv.notify_all();
             });
         }).detach();
     } catch (const std::system_error&) {
         return PulseServerState::Unreachable;
     }
-    std::unique_lock lock(probe_mutex);
-    if (probe_done.wait_for(lock, kProbeLimit, [&] { return run->done; })) return run->result;
+    std::unique_lock lock(run->mutex);
+    if (run->done_cv.wait_for(lock, kProbeLimit, [&] { return run->done; })) return run->result;
     run->abandoned = true;
-    ++abandoned_probes;
+    abandoned_probes.fetch_add(1, std::memory_order_acq_rel);
     return PulseServerState::Unreachable;
 }
 
