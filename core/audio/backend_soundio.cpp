@@ -286,6 +286,7 @@ public:
     // From libsoundio's event thread: a device came or went. The rescan runs
     // later on the host thread; one queued rescan covers any number of events.
     void post_rescan() {
+        events_.fetch_add(1, std::memory_order_acq_rel);
         if (rescan_queued_.exchange(true, std::memory_order_acq_rel)) return;
         {
             std::lock_guard lock(mutex_);
@@ -420,7 +421,13 @@ public:
         if (ctx_ && !ctx_->disconnected) {
             if (!refresh) return ctx_;
             if (ctx_->sio->current_backend == SoundIoBackendPulseAudio) {
-                if (auto refused = refuse_scan(probe_pulse_server())) return std::unexpected(*refused);
+                // An event that came during the probe may be the server losing
+                // its default sink: the scan must follow the newest answer.
+                for (int tries = 0;; ++tries) {
+                    const std::uint64_t seen = events_.load(std::memory_order_acquire);
+                    if (auto refused = refuse_scan(probe_pulse_server())) return std::unexpected(*refused);
+                    if (events_.load(std::memory_order_acquire) == seen || tries == 3) break;
+                }
             }
             soundio_flush_events(ctx_->sio);
             if (!ctx_->disconnected) return ctx_;
@@ -470,6 +477,7 @@ private:
     std::once_flag started_;
     std::thread thread_;
     std::atomic<bool> rescan_queued_{false};
+    std::atomic<std::uint64_t> events_{0};  // device events seen so far
     const pid_t owner_ = ::getpid();
 };
 

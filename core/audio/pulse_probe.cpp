@@ -3,7 +3,12 @@
 #if defined(__linux__)
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #endif
 
@@ -106,13 +111,14 @@ void on_server_info(pa_context*, const PaServerInfo* info, void* userdata) {
     answer->has_source = info->default_source_name != nullptr;
 }
 
-}  // namespace
-
-PulseServerState probe_pulse_server() {
+// Hands the state to `publish` as soon as it is known: the caller scans
+// next, and the sooner it does, the less can change on the server between.
+template <typename Publish>
+void probe_directly(Publish&& publish) {
     const Libpulse& pa = libpulse();
-    if (!pa.loaded) return PulseServerState::Unreachable;
+    if (!pa.loaded) return publish(PulseServerState::Unreachable);
     pa_mainloop* loop = pa.mainloop_new();
-    if (!loop) return PulseServerState::Unreachable;
+    if (!loop) return publish(PulseServerState::Unreachable);
     pa_context* ctx = pa.context_new(pa.mainloop_get_api(loop), "vorlume probe");
     // libpulse makes no context at all in a process forked from one that used it.
     PulseServerState result = ctx ? PulseServerState::Unreachable : PulseServerState::Refused;
@@ -139,11 +145,61 @@ PulseServerState probe_pulse_server() {
             if (answer.done)
                 result = answer.has_sink && answer.has_source ? PulseServerState::Usable : PulseServerState::Incomplete;
         }
+        publish(result);
         pa.context_disconnect(ctx);
+    } else {
+        publish(result);
     }
     if (ctx) pa.context_unref(ctx);
     pa.mainloop_free(loop);
-    return result;
+}
+
+// One probe on its own thread. libpulse 16 can spin for ever inside a
+// mainloop iteration: when the server dies while it offers the shared ring
+// buffer (after the auth reply), the connection teardown loops on a pending
+// ring buffer it never clears. No give-up in the probe loop reaches that,
+// so the caller waits a bounded time and abandons a probe that never ends.
+struct ProbeRun {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    PulseServerState result = PulseServerState::Unreachable;
+};
+
+// Well past the probe's own give-up.
+constexpr auto kProbeLimit = std::chrono::seconds(5);
+// Each abandoned probe may keep a core busy; past two the server is
+// treated as not answering rather than leaving more behind.
+constexpr int kMaxAbandoned = 2;
+
+// No lock or condition variable with static lifetime: a child forked while a
+// probe ran would wait for ever destroying one at exit.
+std::atomic<int> abandoned_probes{0};
+
+}  // namespace
+
+PulseServerState probe_pulse_server() {
+    if (abandoned_probes.load(std::memory_order_acquire) >= kMaxAbandoned) return PulseServerState::Unreachable;
+    auto run = std::make_shared<ProbeRun>();
+    try {
+        std::thread([run] {
+            probe_directly([&run](PulseServerState result) {
+                std::lock_guard lock(run->mutex);
+                run->result = result;
+                run->done = true;
+                if (run->abandoned) abandoned_probes.fetch_sub(1, std::memory_order_acq_rel);
+                run->done_cv.notify_all();
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        return PulseServerState::Unreachable;
+    }
+    std::unique_lock lock(run->mutex);
+    if (run->done_cv.wait_for(lock, kProbeLimit, [&] { return run->done; })) return run->result;
+    run->abandoned = true;
+    abandoned_probes.fetch_add(1, std::memory_order_acq_rel);
+    return PulseServerState::Unreachable;
 }
 
 #endif

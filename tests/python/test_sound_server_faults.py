@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import start_pulse, stop_pulse
+from conftest import ROOT, start_pulse, stop_pulse
 
 
 @pytest.fixture
@@ -187,3 +187,64 @@ def test_a_mono_bridge_plays_at_full_level_in_every_channel_of_a_stereo_device(r
         timeout=60, extra_env=env,
     )
     assert proc.stdout.splitlines() == ["0 True [0.5]", "1 True [0.5]"], proc.stdout + proc.stderr
+
+
+def test_a_server_killed_while_listing_never_holds_the_device_layer(run_python, tmp_path):
+    """Listing devices in a loop while the server is killed and restarted:
+    every call returns within seconds of the kill, and the next server is
+    listed again. A kill that lands inside a connection handshake leaves the
+    sound client library spinning for ever in that connection's teardown; it
+    used to hold the device thread with it. One such kill is enough: the
+    rounds stop after the first call that took that long."""
+    rounds = 30
+    fixture = ROOT / "scripts" / "pulse-fixture"
+    directory = tmp_path / "pulse"
+    env, pid = start_pulse(directory)
+    if env is None:
+        pytest.fail(f"could not start a PulseAudio server: {pid}")
+    try:
+        proc = run_python(
+            f"""
+            import os, random, signal, subprocess, threading, time
+            import vorlume._vorlume as m
+            import vorlume.exceptions as exc
+
+            # One CPU for this process and the servers it starts: the kill
+            # then often lands while a connection is being set up.
+            os.sched_setaffinity(0, {{sorted(os.sched_getaffinity(0))[0]}})
+            random.seed(7)
+            calls = [0]
+
+            def lister():
+                while True:
+                    try:
+                        m.MicrophoneBridge.devices()
+                    except exc.VorlumeError:
+                        pass
+                    calls[0] += 1
+
+            threading.Thread(target=lister, daemon=True).start()
+            pid = {pid}
+            for round in range({rounds}):
+                time.sleep(random.uniform(0.02, 0.08))
+                os.kill(pid, signal.SIGKILL)
+                seen, limit = calls[0], time.monotonic() + 15
+                while calls[0] < seen + 2 and time.monotonic() < limit:
+                    time.sleep(0.01)
+                if calls[0] < seen + 2:
+                    print("stuck after kill", round)
+                    os._exit(0)
+                slow = time.monotonic() > limit - 12
+                out = subprocess.run([{str(fixture)!r}, "start", {str(directory)!r}], capture_output=True,
+                                     text=True, check=True).stdout
+                pid = int(out.split("PULSE_FIXTURE_PID=")[1].split()[0])
+                if slow:
+                    break
+            ids = [d.id for d in m.MicrophoneBridge.devices()]
+            print("listed", "pulseaudio:vsink.monitor" in ids)
+            """,
+            timeout=300, extra_env=env,
+        )
+    finally:
+        stop_pulse(directory)
+    assert proc.stdout.splitlines() == ["listed True"], proc.stdout + proc.stderr
