@@ -57,9 +57,7 @@ constexpr double kSweepStart = 20.0;
 using Clock = std::chrono::steady_clock;
 
 double sweep_end(double in_rate) { return 0.49 * in_rate; }
-double sweep_freq(double t, double in_rate) {
-    return kSweepStart + (sweep_end(in_rate) - kSweepStart) * t / kSeconds;
-}
+double sweep_freq(double t, double in_rate) { return kSweepStart + (sweep_end(in_rate) - kSweepStart) * t / kSeconds; }
 
 std::vector<float> make_sweep(std::uint32_t rate) {
     const std::size_t n = static_cast<std::size_t>(kSeconds * rate);
@@ -189,23 +187,23 @@ volatile double g_factor = 1.0;
 volatile double g_addend = 0.0;
 volatile double g_sink = 0.0;
 
-#define VORLUME_PEAK_BODY(V, C)                                                        \
-    const V f = V{} + g_factor;                                                        \
-    const V d = V{} + g_addend;                                                        \
-    V m[C], a[C];                                                                      \
-    for (int c = 0; c < C; ++c) {                                                      \
-        m[c] = V{} + (1.0 + c);                                                        \
-        a[c] = V{} + (2.0 + c);                                                        \
-    }                                                                                  \
-    for (std::uint64_t i = 0; i < iters; ++i) {                                        \
-        for (int c = 0; c < C; ++c) {                                                  \
-            m[c] = m[c] * f;                                                           \
-            a[c] = a[c] + d;                                                           \
-        }                                                                              \
-    }                                                                                  \
-    V s = V{};                                                                         \
-    for (int c = 0; c < C; ++c) s = s + m[c] + a[c];                                   \
-    g_sink = s[0];                                                                     \
+#define VORLUME_PEAK_BODY(V, C)                      \
+    const V f = V{} + g_factor;                      \
+    const V d = V{} + g_addend;                      \
+    V m[C], a[C];                                    \
+    for (int c = 0; c < C; ++c) {                    \
+        m[c] = V{} + (1.0 + c);                      \
+        a[c] = V{} + (2.0 + c);                      \
+    }                                                \
+    for (std::uint64_t i = 0; i < iters; ++i) {      \
+        for (int c = 0; c < C; ++c) {                \
+            m[c] = m[c] * f;                         \
+            a[c] = a[c] + d;                         \
+        }                                            \
+    }                                                \
+    V s = V{};                                       \
+    for (int c = 0; c < C; ++c) s = s + m[c] + a[c]; \
+    g_sink = s[0];                                   \
     return static_cast<double>(iters) * C * 2 * (sizeof(V) / sizeof(double));
 
 typedef double v2d_peak __attribute__((vector_size(16)));
@@ -214,9 +212,7 @@ typedef double v2d_peak __attribute__((vector_size(16)));
 typedef double v4d_peak __attribute__((vector_size(32)));
 typedef double v8d_peak __attribute__((vector_size(64)));
 [[gnu::noinline, gnu::target("avx2")]] double peak_avx2(std::uint64_t iters) { VORLUME_PEAK_BODY(v4d_peak, 6) }
-[[gnu::noinline, gnu::target("avx512f")]] double peak_avx512(std::uint64_t iters) {
-    VORLUME_PEAK_BODY(v8d_peak, 12)
-}
+[[gnu::noinline, gnu::target("avx512f")]] double peak_avx512(std::uint64_t iters) { VORLUME_PEAK_BODY(v8d_peak, 12) }
 #endif
 
 struct Peak {
@@ -415,12 +411,13 @@ int main() {
     const std::pair<std::uint32_t, std::uint32_t> pairs[] = {
         {48000, 16000}, {44100, 16000}, {16000, 48000}, {44100, 48000}, {48000, 16001},
     };
-    std::fprintf(stderr,
-                 "bench_resampler: 60 s sweep (%.0f Hz to 0.49 x input rate, amplitude %.1f) + 60 s white noise per pair,\n"
-                 "  blocks of %zu input samples, single-threaded, throughput = best of up to 5 runs (flush included).\n"
-                 "  stopband_db: worst frame's tone energy over out-of-tone energy (Kaiser-20 window, %d-sample frames);\n"
-                 "  ripple_db: peak-to-peak tone gain over the band 0.02..0.45 x min rate.\n",
-                 kSweepStart, kAmp, kBlock, 4096);
+    std::fprintf(
+        stderr,
+        "bench_resampler: 60 s sweep (%.0f Hz to 0.49 x input rate, amplitude %.1f) + 60 s white noise per pair,\n"
+        "  blocks of %zu input samples, single-threaded, throughput = best of up to 5 runs (flush included).\n"
+        "  stopband_db: worst frame's tone energy over out-of-tone energy (Kaiser-20 window, %d-sample frames);\n"
+        "  ripple_db: peak-to-peak tone gain over the band 0.02..0.45 x min rate.\n",
+        kSweepStart, kAmp, kBlock, 4096);
     for (auto [in, out] : pairs) {
         const auto sweep = make_sweep(in);
         const auto noise = make_noise(in);
@@ -440,10 +437,11 @@ int main() {
         const double peak = std::max(before.ops_per_s, after.ops_per_s);
         std::fprintf(stderr, "  %u -> %u: %.1f Gop/s of %.1f Gop/s peak (%s)\n", in, out,
                      streaming * design_ops_per_output(in, out) / 1e9, peak / 1e9, before.unit);
-        std::printf("bench resampler/%u-%u vs_src_best=%.2f vs_src_medium=%.2f vs_soxr_hq=%.2f vs_soxr_vhq=%.2f "
-                    "stopband_db=%.1f ripple_db=%.5f limit_fraction=%.3f\n",
-                    in, out, v.msps / res[1].msps, v.msps / res[2].msps, v.msps / res[3].msps, v.msps / res[4].msps,
-                    v.q.stopband_db, v.q.ripple_db, streaming * design_ops_per_output(in, out) / peak);
+        std::printf(
+            "bench resampler/%u-%u vs_src_best=%.2f vs_src_medium=%.2f vs_soxr_hq=%.2f vs_soxr_vhq=%.2f "
+            "stopband_db=%.1f ripple_db=%.5f limit_fraction=%.3f\n",
+            in, out, v.msps / res[1].msps, v.msps / res[2].msps, v.msps / res[3].msps, v.msps / res[4].msps,
+            v.q.stopband_db, v.q.ripple_db, streaming * design_ops_per_output(in, out) / peak);
         std::printf("bench resampler/%u-%u-peers", in, out);
         for (std::size_t i = 0; i < conv.size(); ++i) {
             std::printf(" %s_msps=%.1f %s_stopband_db=%.1f %s_ripple_db=%.5f", conv[i].name.c_str(), res[i].msps,

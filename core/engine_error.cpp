@@ -1,7 +1,7 @@
 #include "core/engine_error.hpp"
 
-#include <cstring>
 #include <string.h>
+#include <cstring>
 
 namespace vorlume {
 namespace {
@@ -78,8 +78,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 #define VORLUME_ERROR_NAME(kind) \
-    case Kind::kind:             \
-        return #kind;
+    case Kind::kind: return #kind;
 
 const char* EngineError::kind_name(Kind kind) {
     switch (kind) {
@@ -273,20 +272,14 @@ bool EngineError::write_message(TextSink& sink) const {
                    "Try reinstalling vorlume.");
     };
     switch (kind_) {
-        case Kind::SampleRateOutOfRange:
-            return sink.write("sample rate must be between 1000 and 384000");
-        case Kind::ChannelsOutOfRange:
-            return sink.write("channels must be between 1 and 32");
+        case Kind::SampleRateOutOfRange: return sink.write("sample rate must be between 1000 and 384000");
+        case Kind::ChannelsOutOfRange: return sink.write("channels must be between 1 and 32");
         case Kind::MultichannelNotSupported:
             return sink.write("multichannel capture is not supported; channels must be 1 (mono)");
-        case Kind::FramesPerBufferOutOfRange:
-            return sink.write("frames per buffer must be between 64 and 65536");
-        case Kind::AgcTargetOutOfRange:
-            return sink.write("agc target level must be between -40 and -3");
-        case Kind::LimiterCeilingOutOfRange:
-            return sink.write("limiter ceiling must be between -3.0 and 0.0");
-        case Kind::InvalidFormat:
-            return sink.write("format must be 'int16' or 'float32'");
+        case Kind::FramesPerBufferOutOfRange: return sink.write("frames per buffer must be between 64 and 65536");
+        case Kind::AgcTargetOutOfRange: return sink.write("agc target level must be between -40 and -3");
+        case Kind::LimiterCeilingOutOfRange: return sink.write("limiter ceiling must be between -3.0 and 0.0");
+        case Kind::InvalidFormat: return sink.write("format must be 'int16' or 'float32'");
         case Kind::MicrophoneNotFound:
             return sink.write("No microphone found matching \"") && sink.write(text_) && sink.write("\"");
         case Kind::SpeakerNotFound:
@@ -296,33 +289,22 @@ bool EngineError::write_message(TextSink& sink) const {
                    sink.write(text2_);
         case Kind::DeviceIndexOutOfRange:
             return sink.write("device index out of range. Call devices() to list available devices");
-        case Kind::NoMicrophoneFound:
-            return sink.write("No microphone found. Check system audio input settings.");
-        case Kind::NoSpeakerFound:
-            return sink.write("No speaker found. Check system audio settings.");
-        case Kind::DeviceEnumerationFailed:
-            return sink.write("Failed to enumerate devices: ") && sink.write(text_);
-        case Kind::StreamOpenFailed:
-            return sink.write("Failed to open audio stream: ") && sink.write(text_);
-        case Kind::StreamStartFailed:
-            return sink.write("Failed to start audio stream: ") && sink.write(text_);
-        case Kind::MicrophoneStreamClosed:
-            return sink.write("Microphone stream is closed");
-        case Kind::SpeakerStreamClosed:
-            return sink.write("Speaker stream is closed");
-        case Kind::DeviceFailed:
-            return sink.write("vorlume: audio device error: ") && cause();
+        case Kind::NoMicrophoneFound: return sink.write("No microphone found. Check system audio input settings.");
+        case Kind::NoSpeakerFound: return sink.write("No speaker found. Check system audio settings.");
+        case Kind::DeviceEnumerationFailed: return sink.write("Failed to enumerate devices: ") && sink.write(text_);
+        case Kind::StreamOpenFailed: return sink.write("Failed to open audio stream: ") && sink.write(text_);
+        case Kind::StreamStartFailed: return sink.write("Failed to start audio stream: ") && sink.write(text_);
+        case Kind::MicrophoneStreamClosed: return sink.write("Microphone stream is closed");
+        case Kind::SpeakerStreamClosed: return sink.write("Speaker stream is closed");
+        case Kind::DeviceFailed: return sink.write("vorlume: audio device error: ") && cause();
         case Kind::ResamplerUnsupported:
             return sink.write("the requested sample rate conversion is not supported by the resampler");
-        case Kind::VadSampleRateUnsupported:
-            return sink.write("Silero VAD only supports sample rates 8000 and 16000");
-        case Kind::VadThresholdOutOfRange:
-            return sink.write("VAD threshold must be between 0.0 and 1.0");
+        case Kind::VadSampleRateUnsupported: return sink.write("Silero VAD only supports sample rates 8000 and 16000");
+        case Kind::VadThresholdOutOfRange: return sink.write("VAD threshold must be between 0.0 and 1.0");
         case Kind::FileReadFailed:
             return sink.write("Failed to read audio file ") && sink.write(path_text()) && sink.write(": ") &&
                    sink.write(os_.to_string());
-        case Kind::WavInvalid:
-            return sink.write("invalid WAV file: ") && sink.write(fixed_text());
+        case Kind::WavInvalid: return sink.write("invalid WAV file: ") && sink.write(fixed_text());
         case Kind::VadNotConfigured:
             return sink.write("analysis requires VAD; construct the File with a vad configuration");
         case Kind::OrtInitFailed:
@@ -331,28 +313,20 @@ bool EngineError::write_message(TextSink& sink) const {
                        ". Either pass ort_library_path when constructing the VAD, set ORT_DYLIB_PATH to point "
                        "to a valid ONNX Runtime library, or enable the build option that bundles ONNX Runtime "
                        "for zero-config builds.");
-        case Kind::OrtLoadFailed:
-            return ort_load_template(cause);
-        case Kind::OrtPathInvalid:
-            return ort_load_template([&] { return sink.write(fixed_text()); });
-        case Kind::OrtSessionBuildFailed:
-            return sink.write("Failed to create ort session builder: ") && cause();
-        case Kind::OrtThreadsConfigFailed:
-            return sink.write("Failed to set ort threads: ") && cause();
+        case Kind::OrtLoadFailed: return ort_load_template(cause);
+        case Kind::OrtPathInvalid: return ort_load_template([&] { return sink.write(fixed_text()); });
+        case Kind::OrtSessionBuildFailed: return sink.write("Failed to create ort session builder: ") && cause();
+        case Kind::OrtThreadsConfigFailed: return sink.write("Failed to set ort threads: ") && cause();
         case Kind::VadModelLoadFailed:
-            return sink.write("Failed to load Silero VAD model from ") && sink.write(path_text()) &&
-                   sink.write(": ") && cause();
+            return sink.write("Failed to load Silero VAD model from ") && sink.write(path_text()) && sink.write(": ") &&
+                   cause();
         case Kind::ModelLoadFailed:
-            return sink.write("Failed to load model from ") && sink.write(path_text()) && sink.write(": ") &&
-                   cause();
-        case Kind::OrtInferenceFailed:
-            return sink.write("Silero VAD inference failed: ") && cause();
+            return sink.write("Failed to load model from ") && sink.write(path_text()) && sink.write(": ") && cause();
+        case Kind::OrtInferenceFailed: return sink.write("Silero VAD inference failed: ") && cause();
         case Kind::OrtTensorCreateFailed:
-            return sink.write("Failed to create ") && sink.write(fixed_text()) && sink.write(" tensor: ") &&
-                   cause();
+            return sink.write("Failed to create ") && sink.write(fixed_text()) && sink.write(" tensor: ") && cause();
         case Kind::OrtTensorExtractFailed:
-            return sink.write("Failed to extract ") && sink.write(fixed_text()) && sink.write(" tensor: ") &&
-                   cause();
+            return sink.write("Failed to extract ") && sink.write(fixed_text()) && sink.write(" tensor: ") && cause();
         case Kind::ForkAfterOrtInit:
             return sink.write("ONNX Runtime was initialized in pid ") && sink.write(std::to_string(n1_)) &&
                    sink.write(" but is being used in pid ") && sink.write(std::to_string(n2_)) &&
@@ -361,8 +335,7 @@ bool EngineError::write_message(TextSink& sink) const {
                        "multiprocessing.set_start_method('spawn') or construct Microphone(vad='silero') inside "
                        "each child process.");
         case Kind::OnnxBackendFailed:
-            return sink.write("ONNX backend error from ") && sink.write(fixed_text()) && sink.write(": ") &&
-                   cause();
+            return sink.write("ONNX backend error from ") && sink.write(fixed_text()) && sink.write(": ") && cause();
     }
     return false;
 }

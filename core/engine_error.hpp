@@ -156,9 +156,7 @@ public:
     static EngineError onnx_backend_failed(const char* source, CausePtr cause);
 
     // Convenience for causes that are plain texts.
-    static CausePtr text_cause(std::string message) {
-        return std::make_unique<TextCause>(std::move(message));
-    }
+    static CausePtr text_cause(std::string message) { return std::make_unique<TextCause>(std::move(message)); }
 
     EngineError(EngineError&&) noexcept = default;
     EngineError& operator=(EngineError&&) noexcept = default;
@@ -210,8 +208,6 @@ std::string utf8_lossy(std::string_view bytes);
 template <typename T>
 using Result = std::expected<T, EngineError>;
 
-inline std::unexpected<EngineError> fail(EngineError error) {
-    return std::unexpected<EngineError>(std::move(error));
-}
+inline std::unexpected<EngineError> fail(EngineError error) { return std::unexpected<EngineError>(std::move(error)); }
 
 }  // namespace vorlume

@@ -9,8 +9,8 @@
 namespace vorlume::kernel {
 
 inline constexpr double STOPBAND_ATTENUATION_DB = 84.0;
-inline constexpr double kKaiserBeta = 8.29806;          // 0.1102 * (84 - 8.7)
-inline constexpr double kKaiserQ0 = 17.2144499409;      // (beta / 2)^2
+inline constexpr double kKaiserBeta = 8.29806;           // 0.1102 * (84 - 8.7)
+inline constexpr double kKaiserQ0 = 17.2144499409;       // (beta / 2)^2
 inline constexpr double kKaiserLengthNumerator = 76.05;  // 84 - 7.95
 inline constexpr double kTwoPoint285Pi = 7.1785392134526775;
 inline constexpr double kTwoPi = 6.283185307179586;

@@ -85,27 +85,27 @@ typedef long long v4i __attribute__((vector_size(32)));
 struct K1Group {
     const double* crow;
     const double* ybase;
-    float* dst;        // lane i goes to dst[i * dstride]
-    unsigned valid;    // lanes to write (1..V)
+    float* dst;      // lane i goes to dst[i * dstride]
+    unsigned valid;  // lanes to write (1..V)
 };
 
-constexpr int kK1U = 2;            // vectors per group: V = 8 lanes
+constexpr int kK1U = 2;             // vectors per group: V = 8 lanes
 constexpr int kK1Lanes = 4 * kK1U;  // lanes of a Y row
 constexpr int kK1WideLanes = 16;    // M = 1 reads the window itself: wider groups
-constexpr int kK1R = 3;            // groups interleaved: 6 independent accumulators
+constexpr int kK1R = 3;             // groups interleaved: 6 independent accumulators
 
 // ---------------------------------------------------------------------------
 // K2 rational: four outputs, reversed padded float rows of length tp
 // (entry r' holds tap k = tp - 1 - r'; entries r' < pad are padding), and
 // sample pointers xb with xb[r'] the sample of tap tp - 1 - r'.
-constexpr int kK2Groups = 2;                     // groups of four outputs interleaved
+constexpr int kK2Groups = 2;                    // groups of four outputs interleaved
 constexpr unsigned kK2Outputs = 4 * kK2Groups;  // outputs per K2 call at most
 
 struct K2Lane {
-    const float* row;   // rational: the phase row; interpolated: row m (row m+1 follows at +tp)
-    const double* drow; // interpolated with double tables: row m of a, its d = b - a follows at +tp
+    const float* row;    // rational: the phase row; interpolated: row m (row m+1 follows at +tp)
+    const double* drow;  // interpolated with double tables: row m of a, its d = b - a follows at +tp
     const double* xb;
-    double frac;        // interpolated only
+    double frac;  // interpolated only
 };
 
 // The kernels, compiled twice: for the baseline instruction set and for AVX2
@@ -403,8 +403,8 @@ constexpr std::array<K1Fn, 8> slide_table(std::integer_sequence<int, Mask...>) {
     return {slide_fn<Q, Mask>()...};
 }
 constexpr std::array<std::array<K1Fn, 8>, 3> kSlide = {slide_table<0>(std::make_integer_sequence<int, 8>{}),
-                                                      slide_table<1>(std::make_integer_sequence<int, 8>{}),
-                                                      slide_table<2>(std::make_integer_sequence<int, 8>{})};
+                                                       slide_table<1>(std::make_integer_sequence<int, 8>{}),
+                                                       slide_table<2>(std::make_integer_sequence<int, 8>{})};
 
 // The sliding kernel for groups g[0..3], or nullptr when their windows are
 // not q or q + 1 rows apart.
@@ -491,9 +491,7 @@ bool cpu_has(detail::ResamplerKernels k) {
         case detail::ResamplerKernels::Auto:
         case detail::ResamplerKernels::Baseline: return true;
 #if defined(VORLUME_HAVE_AVX2_PATH)
-        case detail::ResamplerKernels::Avx2:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2");
+        case detail::ResamplerKernels::Avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
         case detail::ResamplerKernels::Avx512:
             __builtin_cpu_init();
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
@@ -544,18 +542,16 @@ struct LineAllocator {
     LineAllocator() = default;
     template <class U>
     LineAllocator(const LineAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
-    }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete (p, std::align_val_t{64}); }
     friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
 };
 template <class T>
 using LineVector = std::vector<T, LineAllocator<T>>;
 
-constexpr std::size_t kK1MaxSpan = 4096;    // K1 is used when V * M <= this
-constexpr std::size_t kChunkMin = 4096;      // inputs taken per round at least
-constexpr std::size_t kK1BatchSpan = 2048;  // inputs covered by one Y build
+constexpr std::size_t kK1MaxSpan = 4096;                          // K1 is used when V * M <= this
+constexpr std::size_t kChunkMin = 4096;                           // inputs taken per round at least
+constexpr std::size_t kK1BatchSpan = 2048;                        // inputs covered by one Y build
 constexpr std::size_t kDoubleTableLimit = std::size_t{24} << 20;  // bytes of interpolated double tables
 
 }  // namespace
@@ -601,7 +597,7 @@ struct Resampler::State {
     std::vector<std::uint64_t> res_off;    // per residue r < L: n offset from the superblock start
     std::vector<std::uint64_t> res_phase;  // per residue: phase
     std::vector<K1Group> groups;
-    std::size_t batch_sb = 1;      // superblocks per Y build
+    std::size_t batch_sb = 1;  // superblocks per Y build
 
     std::size_t pos(std::uint64_t abs) const { return static_cast<std::size_t>(len - inputs_seen + abs); }
 
@@ -697,7 +693,7 @@ float* Resampler::State::compute(float* dst, bool final) {
 void Resampler::State::ensure_y(std::size_t lo, std::size_t hi) {
     const std::size_t reach = (kK1Lanes - 1) * static_cast<std::size_t>(M);
     const std::size_t complete = len > reach ? len - reach : 0;  // rows below are complete
-    if (y_done < lo) y_done = lo;  // rows below lo are never read again
+    if (y_done < lo) y_done = lo;                                // rows below lo are never read again
     const std::size_t end = std::min(hi, complete);
     if (y_done < end) {
         // Four rows at a time while the loads of the last lane stay in the window.
@@ -977,7 +973,9 @@ std::expected<Resampler, ResamplerError> Resampler::create(std::uint32_t in_rate
     st->keep = static_cast<std::size_t>(T) + 8 + (st->k1 ? span + static_cast<std::size_t>(st->M) : 0);
     st->cap = st->keep + chunk;
     st->xd.assign(st->cap + kK1WideLanes, 0.0);
-    if (st->y_rows_needed) st->y.assign(st->cap * kK1Lanes, 0.0);  // one row per window position  // slack: spare K1 lanes may read past the newest sample
+    if (st->y_rows_needed)
+        st->y.assign(st->cap * kK1Lanes,
+                     0.0);  // one row per window position  // slack: spare K1 lanes may read past the newest sample
     st->len = static_cast<std::size_t>(T) + 8;  // the zero ring, with K2's reach before it
     return Resampler(std::move(st));
 }

@@ -86,11 +86,9 @@ struct ResamplerPlan {
 class Resampler {
 public:
     // Construction: variant choice, filter design, tables, initial state.
-    static std::expected<Resampler, ResamplerError> create(std::uint32_t in_rate,
-                                                           std::uint32_t out_rate);
+    static std::expected<Resampler, ResamplerError> create(std::uint32_t in_rate, std::uint32_t out_rate);
     // The same figures `create` would use, without building anything.
-    static std::expected<ResamplerPlan, ResamplerError> plan(std::uint32_t in_rate,
-                                                             std::uint32_t out_rate);
+    static std::expected<ResamplerPlan, ResamplerError> plan(std::uint32_t in_rate, std::uint32_t out_rate);
 
     Resampler(Resampler&&) noexcept;
     Resampler& operator=(Resampler&&) noexcept;

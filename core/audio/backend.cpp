@@ -19,16 +19,11 @@ bool DeviceError::write_message(TextSink& sink) const {
             return sink.write("The requested stream configuration is not supported by the device.");
         case Kind::InvalidArgument:
             return sink.write("The requested device does not support this capability (invalid argument)");
-        case Kind::IdOverflow:
-            return sink.write("Adding a new stream ID would cause an overflow");
-        case Kind::StreamDeviceGone:
-            return sink.write("the device associated with the stream is no longer available");
-        case Kind::MustRebuild:
-            return sink.write("The stream configuration is no longer valid and must be rebuilt.");
-        case Kind::Xrun:
-            return sink.write("Buffer underrun/overrun occurred.");
-        case Kind::Backend:
-            return sink.write("A backend-specific error has occurred: ") && sink.write(description_);
+        case Kind::IdOverflow: return sink.write("Adding a new stream ID would cause an overflow");
+        case Kind::StreamDeviceGone: return sink.write("the device associated with the stream is no longer available");
+        case Kind::MustRebuild: return sink.write("The stream configuration is no longer valid and must be rebuilt.");
+        case Kind::Xrun: return sink.write("Buffer underrun/overrun occurred.");
+        case Kind::Backend: return sink.write("A backend-specific error has occurred: ") && sink.write(description_);
     }
     return false;
 }

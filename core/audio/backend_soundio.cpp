@@ -85,8 +85,7 @@ int device_count(SoundIo* sio, Direction direction) {
 }
 
 SoundIoDevice* device_at(SoundIo* sio, Direction direction, int index) {
-    return direction == Direction::Input ? soundio_get_input_device(sio, index)
-                                         : soundio_get_output_device(sio, index);
+    return direction == Direction::Input ? soundio_get_input_device(sio, index) : soundio_get_output_device(sio, index);
 }
 
 // Raw ALSA devices may share an id with their non-raw twin; leaving them out
@@ -103,24 +102,19 @@ DeviceHandle find_device(SoundIo* sio, const DeviceRef& ref) {
 DeviceError open_error(int err) {
     switch (err) {
         case SoundIoErrorNoSuchDevice:
-        case SoundIoErrorBackendDisconnected:
-            return DeviceError::device_gone();
+        case SoundIoErrorBackendDisconnected: return DeviceError::device_gone();
         case SoundIoErrorIncompatibleDevice:
         case SoundIoErrorIncompatibleBackend:
-        case SoundIoErrorInvalid:
-            return DeviceError::of(DeviceError::Kind::ConfigUnsupported);
-        default:
-            return DeviceError::backend(soundio_strerror(err));
+        case SoundIoErrorInvalid: return DeviceError::of(DeviceError::Kind::ConfigUnsupported);
+        default: return DeviceError::backend(soundio_strerror(err));
     }
 }
 
 DeviceError start_error(int err) {
     switch (err) {
         case SoundIoErrorNoSuchDevice:
-        case SoundIoErrorBackendDisconnected:
-            return DeviceError::of(DeviceError::Kind::StreamDeviceGone);
-        default:
-            return DeviceError::backend(soundio_strerror(err));
+        case SoundIoErrorBackendDisconnected: return DeviceError::of(DeviceError::Kind::StreamDeviceGone);
+        default: return DeviceError::backend(soundio_strerror(err));
     }
 }
 
@@ -405,12 +399,10 @@ public:
         });
     }
 
-    std::expected<std::unique_ptr<Stream>, DeviceError> open_input(const DeviceRef& device,
-                                                                   const InputConfig& config,
+    std::expected<std::unique_ptr<Stream>, DeviceError> open_input(const DeviceRef& device, const InputConfig& config,
                                                                    std::unique_ptr<InputCallback> data,
                                                                    std::unique_ptr<ErrorCallback> error) override;
-    std::expected<std::unique_ptr<Stream>, DeviceError> open_output(const DeviceRef& device,
-                                                                    const OutputConfig& config,
+    std::expected<std::unique_ptr<Stream>, DeviceError> open_output(const DeviceRef& device, const OutputConfig& config,
                                                                     std::unique_ptr<OutputCallback> render,
                                                                     std::unique_ptr<ErrorCallback> error) override;
 
@@ -492,9 +484,7 @@ void on_devices_change(SoundIo* sio) {
     }
 }
 
-void unwatch(Context& ctx, const DeviceWatch* watch) {
-    std::erase(ctx.watches, watch);
-}
+void unwatch(Context& ctx, const DeviceWatch* watch) { std::erase(ctx.watches, watch); }
 
 // In a forked child the streams inherited from the parent are the parent's:
 // nothing of theirs is handed back to the device layer (whose thread and
@@ -647,9 +637,9 @@ private:
 };
 
 std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_input(const DeviceRef& device,
-                                                                           const InputConfig& config,
-                                                                           std::unique_ptr<InputCallback> data,
-                                                                           std::unique_ptr<ErrorCallback> error) {
+                                                                            const InputConfig& config,
+                                                                            std::unique_ptr<InputCallback> data,
+                                                                            std::unique_ptr<ErrorCallback> error) {
     if (config.channels == 0 || config.sample_rate == 0 || config.frames_per_buffer == 0)
         return std::unexpected(DeviceError::of(DeviceError::Kind::InvalidArgument));
     auto stream = std::make_unique<SoundioInput>(*this, std::move(data), std::move(error));
@@ -667,9 +657,9 @@ std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_input(cons
 }
 
 std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_output(const DeviceRef& device,
-                                                                            const OutputConfig& config,
-                                                                            std::unique_ptr<OutputCallback> render,
-                                                                            std::unique_ptr<ErrorCallback> error) {
+                                                                             const OutputConfig& config,
+                                                                             std::unique_ptr<OutputCallback> render,
+                                                                             std::unique_ptr<ErrorCallback> error) {
     if (config.channels == 0 || config.sample_rate == 0)
         return std::unexpected(DeviceError::of(DeviceError::Kind::InvalidArgument));
     auto stream = std::make_unique<SoundioOutput>(*this, std::move(render), std::move(error));

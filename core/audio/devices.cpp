@@ -95,8 +95,7 @@ Result<DeviceRef> select_device(AudioHost& host, Direction direction, const Devi
             if (selector.index >= ids->size()) return fail(EngineError::device_index_out_of_range());
             return std::move((*ids)[static_cast<std::size_t>(selector.index)]);
         }
-        case DeviceSelector::Kind::Name:
-            break;
+        case DeviceSelector::Kind::Name: break;
     }
 
     const std::string query = unicode_lower(selector.name);
@@ -121,8 +120,9 @@ Result<DeviceRef> select_device(AudioHost& host, Direction direction, const Devi
         if (!lines.empty()) lines += "\n";
         lines += "  [" + std::to_string(c.index) + "] " + c.name;
     }
-    return fail(EngineError::multiple_devices_match(
-        selector.name, lines + "\nUse a more specific name or pass the device index directly."));
+    return fail(
+        EngineError::multiple_devices_match(selector.name,
+                                            lines + "\nUse a more specific name or pass the device index directly."));
 }
 
 }  // namespace vorlume

@@ -66,10 +66,10 @@ private:
     std::vector<std::vector<float>> slots_;
     // Counters, never wrapped: slots [finished_, tail_) are in use, and
     // [taken_, tail_) are still queued.
-    alignas(64) std::atomic<std::uint64_t> tail_{0};      // sender
-    alignas(64) std::atomic<std::uint64_t> taken_{0};     // receiver
-    std::atomic<std::uint64_t> finished_{0};              // receiver
-    alignas(64) std::uint64_t reclaimed_ = 0;             // sender, under send_lock_
+    alignas(64) std::atomic<std::uint64_t> tail_{0};   // sender
+    alignas(64) std::atomic<std::uint64_t> taken_{0};  // receiver
+    std::atomic<std::uint64_t> finished_{0};           // receiver
+    alignas(64) std::uint64_t reclaimed_ = 0;          // sender, under send_lock_
     std::mutex send_lock_;
     std::atomic<bool> sender_waiting_{false};
     std::atomic<bool> receiver_closed_{false};

@@ -28,14 +28,15 @@ void StreamErrorSink::report(EngineError error) noexcept {
     running_->store(false, std::memory_order_relaxed);
 }
 
-void StreamErrorHandler::on_error(backend::DeviceError error) noexcept { forward_stream_error(*this, std::move(error)); }
+void StreamErrorHandler::on_error(backend::DeviceError error) noexcept {
+    forward_stream_error(*this, std::move(error));
+}
 
 void forward_stream_error(StreamErrorHandler& handler, backend::DeviceError error) noexcept {
     std::unique_lock guard(handler.lock(), std::try_to_lock);
     if (!guard.owns_lock()) return;
     try {
-        handler.sink_.report(
-            EngineError::device_failed(std::make_unique<backend::DeviceError>(std::move(error))));
+        handler.sink_.report(EngineError::device_failed(std::make_unique<backend::DeviceError>(std::move(error))));
     } catch (...) {
         // Allocating the error failed: nothing to report with.
     }

@@ -137,8 +137,8 @@ Result<std::unique_ptr<ConditioningStage>> open_noise_suppressor(const std::stri
     if (!session) {
         if (session.error().kind() == EngineError::Kind::VadModelLoadFailed) {
             std::string path = session.error().path();
-            return fail(EngineError::model_load_failed(
-                std::move(path), std::make_unique<ForwardedCause>(std::move(session.error()))));
+            return fail(EngineError::model_load_failed(std::move(path),
+                                                       std::make_unique<ForwardedCause>(std::move(session.error()))));
         }
         return fail(std::move(session.error()));
     }

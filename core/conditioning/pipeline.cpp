@@ -20,8 +20,7 @@ void replace_non_finite(std::vector<float>& samples) {
 
 }  // namespace
 
-Result<std::optional<ConditioningPipeline>> ConditioningPipeline::build(std::uint16_t channels,
-                                                                        std::uint32_t in_rate,
+Result<std::optional<ConditioningPipeline>> ConditioningPipeline::build(std::uint16_t channels, std::uint32_t in_rate,
                                                                         std::uint32_t out_rate,
                                                                         const PipelineSettings& settings) {
     StageList format;

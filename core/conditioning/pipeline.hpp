@@ -31,8 +31,7 @@ public:
     // Nothing (no pipeline) when no stage is needed. The values are not
     // checked here; the callers validate rates, target and ceiling.
     static Result<std::optional<ConditioningPipeline>> build(std::uint16_t channels, std::uint32_t in_rate,
-                                                             std::uint32_t out_rate,
-                                                             const PipelineSettings& settings);
+                                                             std::uint32_t out_rate, const PipelineSettings& settings);
 
     ConditioningPipeline(ConditioningPipeline&&) noexcept = default;
     ConditioningPipeline& operator=(ConditioningPipeline&&) noexcept = default;

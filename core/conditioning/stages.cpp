@@ -13,9 +13,7 @@ namespace vorlume {
 
 namespace {
 
-bool finite_bits(float v) {
-    return (std::bit_cast<std::uint32_t>(v) & 0x7fffffffu) < 0x7f800000u;
-}
+bool finite_bits(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7fffffffu) < 0x7f800000u; }
 
 }  // namespace
 

@@ -205,8 +205,7 @@ Result<std::optional<std::vector<float>>> CaptureStream::read(std::size_t needed
                     return ended();
                 }
                 break;
-            case Received::Closed:
-                return ended();
+            case Received::Closed: return ended();
         }
         if (region) {
             // Not held while asking: what runs then (a signal handler) may read too.
@@ -253,8 +252,8 @@ CaptureOutcome<void> start_capture(MicrophoneBridgeState& state, backend::AudioH
     if (!format) return failed(EngineError::device_enumeration_failed(format.error().text()));
     const std::uint32_t device_rate = format->sample_rate;
 
-    auto pipeline =
-        ConditioningPipeline::build(config.channels, device_rate, config.sample_rate, pipeline_settings(config));
+    auto pipeline = ConditioningPipeline::build(config.channels, device_rate, config.sample_rate,
+                                                pipeline_settings(config));
     if (!pipeline) return failed(std::move(pipeline.error()));
 
     auto overrun_count = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -267,8 +266,8 @@ CaptureOutcome<void> start_capture(MicrophoneBridgeState& state, backend::AudioH
     if (!stream) return failed(std::move(stream.error()));
 
     state.capture = ActiveCapture{std::make_shared<CaptureStream>(std::move(*pipeline), std::move(receiver), running,
-                                                                  overrun_count, std::move(*stream),
-                                                                  config.sample_rate, slot_samples)};
+                                                                  overrun_count, std::move(*stream), config.sample_rate,
+                                                                  slot_samples)};
     return {};
 }
 

@@ -15,11 +15,11 @@
 
 #include "core/audio/backend.hpp"
 #include "core/audio/capture_queue.hpp"
-#include "core/conditioning/conditioning_stage.hpp"
 #include "core/audio/devices.hpp"
 #include "core/blocking_region.hpp"
-#include "core/engine_error.hpp"
+#include "core/conditioning/conditioning_stage.hpp"
 #include "core/conditioning/pipeline.hpp"
+#include "core/engine_error.hpp"
 #include "core/vad/vad.hpp"
 
 namespace vorlume {
@@ -103,8 +103,7 @@ class CaptureStream {
 public:
     CaptureStream(std::optional<ConditioningPipeline> pipeline, CaptureReceiver receiver,
                   std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<std::atomic<std::uint64_t>> overrun_count,
-                  std::unique_ptr<backend::Stream> backend_stream, std::uint32_t sample_rate,
-                  std::size_t slot_samples);
+                  std::unique_ptr<backend::Stream> backend_stream, std::uint32_t sample_rate, std::size_t slot_samples);
     ~CaptureStream();
     CaptureStream(const CaptureStream&) = delete;
     CaptureStream& operator=(const CaptureStream&) = delete;

@@ -105,8 +105,7 @@ private:
 bool PlaybackStream::between_steps(StallWatch& watch, BlockingRegion* region) noexcept {
     if (playing() && watch.stalled()) {
         try {
-            report_stream_error(*errors_,
-                                EngineError::device_failed(std::make_unique<TextCause>(kDeviceStalledText)));
+            report_stream_error(*errors_, EngineError::device_failed(std::make_unique<TextCause>(kDeviceStalledText)));
         } catch (...) {
             playing_->store(false, std::memory_order_relaxed);  // no memory for the line; still stop waiting
         }
@@ -147,14 +146,11 @@ Result<void> PlaybackStream::write(std::vector<float> samples, BlockingRegion* r
     }
     StallWatch watch(*render_calls_, stall_timeout_);
     switch (send(block, watch, region)) {
-        case PlaybackQueue::Sent::Queued:
-            partial_ = std::move(tail);
-            return {};
+        case PlaybackQueue::Sent::Queued: partial_ = std::move(tail); return {};
         case PlaybackQueue::Sent::Full:  // interrupted: this write did not happen
             return {};
         case PlaybackQueue::Sent::Closed:
-        case PlaybackQueue::Sent::Stopped:
-            break;
+        case PlaybackQueue::Sent::Stopped: break;
     }
     return fail(EngineError::speaker_stream_closed());
 }
@@ -165,8 +161,7 @@ void PlaybackStream::drain(BlockingRegion* region) {
     std::vector<float> marker;
     StallWatch watch(*render_calls_, stall_timeout_);
     switch (send(marker, watch, region)) {
-        case PlaybackQueue::Sent::Queued:
-            break;
+        case PlaybackQueue::Sent::Queued: break;
         case PlaybackQueue::Sent::Full:
             // Interrupted before the marker went out: take the ticket back so
             // the next drain waits for its own marker. Only the blocking
@@ -174,8 +169,7 @@ void PlaybackStream::drain(BlockingRegion* region) {
             markers_sent_->fetch_sub(1, std::memory_order_relaxed);
             return;
         case PlaybackQueue::Sent::Closed:
-        case PlaybackQueue::Sent::Stopped:
-            return;  // nothing will take the marker
+        case PlaybackQueue::Sent::Stopped: return;  // nothing will take the marker
     }
     while (drained() < ticket) {
         if (!playing()) return;

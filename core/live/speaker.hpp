@@ -14,9 +14,9 @@
 
 #include "core/audio/backend.hpp"
 #include "core/audio/devices.hpp"
+#include "core/audio/playback_queue.hpp"
 #include "core/blocking_region.hpp"
 #include "core/engine_error.hpp"
-#include "core/audio/playback_queue.hpp"
 
 namespace vorlume {
 

@@ -222,8 +222,8 @@ Result<std::unique_ptr<InferenceSession>> OrtSession::open(SessionConfig config)
     const std::string path_text = utf8_lossy(path);
     struct stat st {};
     if (has_interior_nul(path) || ::stat(path.c_str(), &st) != 0) {
-        return fail(EngineError::vad_model_load_failed(
-            path, EngineError::text_cause("File at `" + path_text + "` does not exist")));
+        return fail(EngineError::vad_model_load_failed(path, EngineError::text_cause("File at `" + path_text +
+                                                                                     "` does not exist")));
     }
     auto load_failed = [&](std::string cause) {
         return fail(EngineError::vad_model_load_failed(path, EngineError::text_cause(std::move(cause))));
@@ -298,8 +298,8 @@ Result<void> OrtSession::bind_inputs(std::span<const InferenceInput> inputs) {
             return fail(EngineError::ort_tensor_create_failed(label, EngineError::text_cause(std::move(cause))));
         };
         if (cpu_memory_ == nullptr) {
-            if (oa::OrtStatus* status =
-                    api.CreateCpuMemoryInfo(oa::OrtArenaAllocator, oa::OrtMemTypeDefault, &cpu_memory_)) {
+            if (oa::OrtStatus* status = api.CreateCpuMemoryInfo(oa::OrtArenaAllocator, oa::OrtMemTypeDefault,
+                                                                &cpu_memory_)) {
                 cpu_memory_ = nullptr;
                 return create_failed(take_status_message(api, status));
             }
@@ -393,9 +393,9 @@ Result<InferenceOutput> OrtSession::copy_output(std::size_t index, oa::OrtValue*
         return fail(EngineError::ort_tensor_extract_failed(label, EngineError::text_cause(std::move(cause))));
     };
     auto unsupported = [&](std::string type) {
-        return fail(EngineError::onnx_backend_failed(
-            "ort", EngineError::text_cause("unsupported output tensor element type for " + std::string(label) +
-                                           ": " + type)));
+        return fail(EngineError::onnx_backend_failed("ort", EngineError::text_cause(
+                                                                "unsupported output tensor element type for " +
+                                                                std::string(label) + ": " + type)));
     };
     int is_tensor = 0;
     if (value != nullptr) {
@@ -428,8 +428,8 @@ Result<InferenceOutput> OrtSession::copy_output(std::size_t index, oa::OrtValue*
         if (oa::OrtStatus* status = api.MemoryInfoGetName(memory, &device_name)) {
             return extract_failed(take_status_message(api, status));
         }
-        return extract_failed("Cannot extract from value on device `" +
-                              std::string(device_name ? device_name : "") + "`, which is not CPU accessible");
+        return extract_failed("Cannot extract from value on device `" + std::string(device_name ? device_name : "") +
+                              "`, which is not CPU accessible");
     }
     void* data = nullptr;
     if (oa::OrtStatus* status = api.GetTensorMutableData(value, &data)) {

@@ -98,8 +98,8 @@ enum OrtExecutionProviderDevicePolicy : int {
     OrtExecutionProviderDevicePolicy_MIN_OVERALL_POWER = 6,
 };
 
-static_assert(sizeof(ONNXTensorElementDataType) == 4 && sizeof(OrtLoggingLevel) == 4 &&
-              sizeof(OrtMemType) == 4 && sizeof(OrtExecutionProviderDevicePolicy) == 4);
+static_assert(sizeof(ONNXTensorElementDataType) == 4 && sizeof(OrtLoggingLevel) == 4 && sizeof(OrtMemType) == 4 &&
+              sizeof(OrtExecutionProviderDevicePolicy) == 4);
 
 struct OrtApi;
 
@@ -114,67 +114,67 @@ using OrtGetApiBaseFn = const OrtApiBase* (*)();
 using UnusedSlot = void (*)();
 
 struct OrtApi {
-    UnusedSlot CreateStatus;                                                      // 0
-    UnusedSlot GetErrorCode;                                                      // 1
-    const char* (*GetErrorMessage)(const OrtStatus* status) noexcept;             // 2
+    UnusedSlot CreateStatus;                                                                   // 0
+    UnusedSlot GetErrorCode;                                                                   // 1
+    const char* (*GetErrorMessage)(const OrtStatus* status) noexcept;                          // 2
     OrtStatus* (*CreateEnv)(OrtLoggingLevel level, const char* logid, OrtEnv** out) noexcept;  // 3
-    UnusedSlot CreateEnvWithCustomLogger;                                         // 4
-    OrtStatus* (*EnableTelemetryEvents)(const OrtEnv* env) noexcept;              // 5
-    OrtStatus* (*DisableTelemetryEvents)(const OrtEnv* env) noexcept;             // 6
+    UnusedSlot CreateEnvWithCustomLogger;                                                      // 4
+    OrtStatus* (*EnableTelemetryEvents)(const OrtEnv* env) noexcept;                           // 5
+    OrtStatus* (*DisableTelemetryEvents)(const OrtEnv* env) noexcept;                          // 6
     OrtStatus* (*CreateSession)(const OrtEnv* env, const char* model_path, const OrtSessionOptions* options,
-                                OrtSession** out) noexcept;                       // 7
-    UnusedSlot CreateSessionFromArray;                                            // 8
+                                OrtSession** out) noexcept;  // 7
+    UnusedSlot CreateSessionFromArray;                       // 8
     OrtStatus* (*Run)(OrtSession* session, const OrtRunOptions* run_options, const char* const* input_names,
                       const OrtValue* const* inputs, std::size_t input_len, const char* const* output_names,
                       std::size_t output_names_len, OrtValue** outputs) noexcept;  // 9
-    OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** options) noexcept;     // 10
+    OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** options) noexcept;      // 10
     UnusedSlot unused_11_23[13];
     OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions* options, int intra_op_num_threads) noexcept;  // 24
     UnusedSlot unused_25_29[5];
     OrtStatus* (*SessionGetInputCount)(const OrtSession* session, std::size_t* out) noexcept;   // 30
     OrtStatus* (*SessionGetOutputCount)(const OrtSession* session, std::size_t* out) noexcept;  // 31
-    UnusedSlot SessionGetOverridableInitializerCount;                             // 32
+    UnusedSlot SessionGetOverridableInitializerCount;                                           // 32
     OrtStatus* (*SessionGetInputTypeInfo)(const OrtSession* session, std::size_t index,
-                                          OrtTypeInfo** type_info) noexcept;      // 33
+                                          OrtTypeInfo** type_info) noexcept;  // 33
     OrtStatus* (*SessionGetOutputTypeInfo)(const OrtSession* session, std::size_t index,
-                                           OrtTypeInfo** type_info) noexcept;     // 34
-    UnusedSlot SessionGetOverridableInitializerTypeInfo;                          // 35
+                                           OrtTypeInfo** type_info) noexcept;  // 34
+    UnusedSlot SessionGetOverridableInitializerTypeInfo;                       // 35
     OrtStatus* (*SessionGetInputName)(const OrtSession* session, std::size_t index, OrtAllocator* allocator,
-                                      char** value) noexcept;                     // 36
+                                      char** value) noexcept;  // 36
     OrtStatus* (*SessionGetOutputName)(const OrtSession* session, std::size_t index, OrtAllocator* allocator,
-                                       char** value) noexcept;                    // 37
+                                       char** value) noexcept;  // 37
     UnusedSlot unused_38_48[11];
     OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo* info, void* p_data, std::size_t p_data_len,
                                                  const std::int64_t* shape, std::size_t shape_len,
                                                  ONNXTensorElementDataType type, OrtValue** out) noexcept;  // 49
-    OrtStatus* (*IsTensor)(const OrtValue* value, int* out) noexcept;             // 50
-    OrtStatus* (*GetTensorMutableData)(OrtValue* value, void** out) noexcept;     // 51
+    OrtStatus* (*IsTensor)(const OrtValue* value, int* out) noexcept;                                       // 50
+    OrtStatus* (*GetTensorMutableData)(OrtValue* value, void** out) noexcept;                               // 51
     UnusedSlot unused_52_59[8];
     OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo* info,
-                                       ONNXTensorElementDataType* out) noexcept;  // 60
+                                       ONNXTensorElementDataType* out) noexcept;                         // 60
     OrtStatus* (*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo* info, std::size_t* out) noexcept;  // 61
     OrtStatus* (*GetDimensions)(const OrtTensorTypeAndShapeInfo* info, std::int64_t* dim_values,
-                                std::size_t dim_values_length) noexcept;          // 62
+                                std::size_t dim_values_length) noexcept;  // 62
     UnusedSlot unused_63_64[2];
     OrtStatus* (*GetTensorTypeAndShape)(const OrtValue* value, OrtTensorTypeAndShapeInfo** out) noexcept;  // 65
     UnusedSlot unused_66_68[3];
     OrtStatus* (*CreateCpuMemoryInfo)(OrtAllocatorType type, OrtMemType mem_type, OrtMemoryInfo** out) noexcept;  // 69
-    UnusedSlot CompareMemoryInfo;                                                 // 70
-    OrtStatus* (*MemoryInfoGetName)(const OrtMemoryInfo* ptr, const char** out) noexcept;  // 71
+    UnusedSlot CompareMemoryInfo;                                                                                 // 70
+    OrtStatus* (*MemoryInfoGetName)(const OrtMemoryInfo* ptr, const char** out) noexcept;                         // 71
     UnusedSlot unused_72_75[4];
-    OrtStatus* (*AllocatorFree)(OrtAllocator* allocator, void* p) noexcept;       // 76
+    OrtStatus* (*AllocatorFree)(OrtAllocator* allocator, void* p) noexcept;                             // 76
     OrtStatus* (*AllocatorGetInfo)(const OrtAllocator* allocator, const OrtMemoryInfo** out) noexcept;  // 77
-    OrtStatus* (*GetAllocatorWithDefaultOptions)(OrtAllocator** out) noexcept;    // 78
+    OrtStatus* (*GetAllocatorWithDefaultOptions)(OrtAllocator** out) noexcept;                          // 78
     UnusedSlot unused_79_91[13];
-    void (*ReleaseEnv)(OrtEnv* input) noexcept;                                   // 92
-    void (*ReleaseStatus)(OrtStatus* input) noexcept;                             // 93
-    void (*ReleaseMemoryInfo)(OrtMemoryInfo* input) noexcept;                     // 94
-    void (*ReleaseSession)(OrtSession* input) noexcept;                           // 95
-    void (*ReleaseValue)(OrtValue* input) noexcept;                               // 96
-    void (*ReleaseRunOptions)(OrtRunOptions* input) noexcept;                     // 97
-    void (*ReleaseTypeInfo)(OrtTypeInfo* input) noexcept;                         // 98
+    void (*ReleaseEnv)(OrtEnv* input) noexcept;                                        // 92
+    void (*ReleaseStatus)(OrtStatus* input) noexcept;                                  // 93
+    void (*ReleaseMemoryInfo)(OrtMemoryInfo* input) noexcept;                          // 94
+    void (*ReleaseSession)(OrtSession* input) noexcept;                                // 95
+    void (*ReleaseValue)(OrtValue* input) noexcept;                                    // 96
+    void (*ReleaseRunOptions)(OrtRunOptions* input) noexcept;                          // 97
+    void (*ReleaseTypeInfo)(OrtTypeInfo* input) noexcept;                              // 98
     void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* input) noexcept;  // 99
-    void (*ReleaseSessionOptions)(OrtSessionOptions* input) noexcept;             // 100
+    void (*ReleaseSessionOptions)(OrtSessionOptions* input) noexcept;                  // 100
     UnusedSlot unused_101_193[93];
     OrtStatus* (*GetTensorMemoryInfo)(const OrtValue* value, const OrtMemoryInfo** mem_info) noexcept;  // 194
     UnusedSlot unused_195_224[30];

@@ -129,8 +129,7 @@ void record_initialised(std::optional<std::string> value) {
         }
     }
     std::uint32_t expected = 0;
-    g_init_pid.compare_exchange_strong(expected, g_self_pid.load(std::memory_order_relaxed),
-                                       std::memory_order_acq_rel);
+    g_init_pid.compare_exchange_strong(expected, g_self_pid.load(std::memory_order_relaxed), std::memory_order_acq_rel);
 }
 
 // The minor version (second dot-separated field) must be a decimal number,
@@ -345,14 +344,10 @@ std::expected<ortapi::OrtEnv*, std::string> ort_environment() {
 
     ortapi::OrtLoggingLevel level = ortapi::ORT_LOGGING_LEVEL_ERROR;
     if (const auto log = usable_env("ORT_LOG")) {
-        if (*log == "verbose")
-            level = ortapi::ORT_LOGGING_LEVEL_VERBOSE;
-        else if (*log == "info")
-            level = ortapi::ORT_LOGGING_LEVEL_INFO;
-        else if (*log == "warning")
-            level = ortapi::ORT_LOGGING_LEVEL_WARNING;
-        else if (*log == "fatal")
-            level = ortapi::ORT_LOGGING_LEVEL_FATAL;
+        if (*log == "verbose") level = ortapi::ORT_LOGGING_LEVEL_VERBOSE;
+        else if (*log == "info") level = ortapi::ORT_LOGGING_LEVEL_INFO;
+        else if (*log == "warning") level = ortapi::ORT_LOGGING_LEVEL_WARNING;
+        else if (*log == "fatal") level = ortapi::ORT_LOGGING_LEVEL_FATAL;
     }
     if (options->name.find('\0') != std::string::npos) {
         return std::unexpected("environment name `" + utf8_lossy(options->name) + "` holds a NUL byte");

@@ -25,7 +25,7 @@ struct SpeechSegment {
 };
 
 struct AnalysisReport {
-    std::vector<VadFrame> frames;        // one per scored window, in order
+    std::vector<VadFrame> frames;         // one per scored window, in order
     std::vector<SpeechSegment> segments;  // in time order, not overlapping
 };
 

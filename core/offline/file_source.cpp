@@ -63,9 +63,9 @@ Result<void> FileSource::fill() {
     while (output_.size() < FILE_CHUNK_SAMPLES && !ended_) {
         if (read_pos_ >= samples_.size()) return end_of_input();
 
-        const std::uint64_t block_len =
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(channels_) * FILE_BLOCK_FRAMES,
-                                    samples_.size() - read_pos_);
+        const std::uint64_t block_len = std::min<std::uint64_t>(static_cast<std::uint64_t>(channels_) *
+                                                                    FILE_BLOCK_FRAMES,
+                                                                samples_.size() - read_pos_);
         const std::span<const float> block(samples_.data() + read_pos_, static_cast<std::size_t>(block_len));
         read_pos_ += block_len;
         staged_vad_.clear();

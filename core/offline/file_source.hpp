@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/conditioning/conditioning_stage.hpp"
-#include "core/engine_error.hpp"
-#include "core/conditioning/pipeline.hpp"
-#include "core/vad/vad.hpp"
 #include "core/blocking_region.hpp"
+#include "core/conditioning/conditioning_stage.hpp"
+#include "core/conditioning/pipeline.hpp"
+#include "core/engine_error.hpp"
 #include "core/samples.hpp"
+#include "core/vad/vad.hpp"
 #include "resampler/polyphase.hpp"
 
 namespace vorlume {

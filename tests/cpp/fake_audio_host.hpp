@@ -78,7 +78,7 @@ class FakeAudioHost final : public backend::AudioHost {
 public:
     std::string name = "fakeaudio";
     std::map<Direction, std::vector<FakeDevice>> devices_by_direction;
-    std::map<Direction, std::string> enumeration_error;     // present: listing fails with it
+    std::map<Direction, std::string> enumeration_error;           // present: listing fails with it
     std::map<Direction, std::optional<std::string>> default_key;  // absent or nullopt: no default
     std::optional<DeviceError> open_error;
     std::optional<DeviceError> start_error;

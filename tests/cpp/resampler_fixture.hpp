@@ -40,7 +40,7 @@ inline std::uint64_t fnv1a64(const void* data, std::size_t n) {
 
 // The same input as make_input() in the Python reference.
 inline std::vector<float> make_input(const Resampler& r, std::size_t count, std::uint64_t seed,
-                              std::vector<std::uint64_t>& targets) {
+                                     std::vector<std::uint64_t>& targets) {
     std::vector<float> x(count);
     std::uint64_t s = seed;
     for (auto& v : x) {

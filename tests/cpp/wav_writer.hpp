@@ -12,9 +12,7 @@
 
 namespace vorlume::testing {
 
-inline std::string le16(std::uint16_t v) {
-    return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
-}
+inline std::string le16(std::uint16_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
 
 inline std::string le32(std::uint32_t v) {
     std::string out;

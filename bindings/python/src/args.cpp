@@ -8,15 +8,14 @@
 
 namespace vorlume::py {
 
-bool match_arguments(const char* member, PyObject* args, PyObject* kwargs, const char* const* names,
-                     std::size_t count, std::size_t required, PyObject** out) {
+bool match_arguments(const char* member, PyObject* args, PyObject* kwargs, const char* const* names, std::size_t count,
+                     std::size_t required, PyObject** out) {
     // Borrowed references: the call's tuple and dict outlive the conversion.
     for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
     const Py_ssize_t given = args ? PyTuple_Size(args) : 0;
     if (given < 0) return false;
     if (static_cast<std::size_t>(given) > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional arguments (%zd given)", member, count,
-                     given);
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional arguments (%zd given)", member, count, given);
         return false;
     }
     for (Py_ssize_t i = 0; i < given; ++i) out[i] = PyTuple_GetItem(args, i);

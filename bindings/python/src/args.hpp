@@ -17,8 +17,8 @@ namespace vorlume::py {
 // Matches positional and keyword arguments to `names`; the first `required`
 // are required, the rest default to nullptr (absent). Raises TypeError on a
 // missing, surplus, unknown or repeated argument.
-bool match_arguments(const char* member, PyObject* args, PyObject* kwargs, const char* const* names,
-                     std::size_t count, std::size_t required, PyObject** out);
+bool match_arguments(const char* member, PyObject* args, PyObject* kwargs, const char* const* names, std::size_t count,
+                     std::size_t required, PyObject** out);
 
 template <std::size_t N>
 struct Arguments {

@@ -98,9 +98,8 @@ Outcome read_result(ReadValue&& value) {
     ReadChunk& read = std::get<ReadChunk>(value);
     RuntimeGil gil;
     if (!gil) return dropped();
-    PyObject* object = read.numpy
-                           ? chunk_to_ndarray(std::move(read.chunk.samples), read.float32, read.chunk.channels)
-                           : samples_to_bytes(read.chunk.samples, read.float32);
+    PyObject* object = read.numpy ? chunk_to_ndarray(std::move(read.chunk.samples), read.float32, read.chunk.channels)
+                                  : samples_to_bytes(read.chunk.samples, read.float32);
     if (!object) return fetch_error();
     return PyValue{PyHandle::steal(object)};
 }
@@ -160,8 +159,9 @@ PyObject* amic_read(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<std::uint64_t> timeout_ms;
         if (!noted("timeout_ms", to_optional(a[0], timeout_ms, to_u64))) return nullptr;
         return with_shared(self, [timeout_ms](const StateShare& state, const RunningShare&) -> std::unique_ptr<Work> {
-            return std::make_unique<BlockingWork<ReadValue>>(
-                [state, timeout_ms] { return read_job(state, timeout_ms); }, read_result);
+            return std::make_unique<BlockingWork<ReadValue>>([state,
+                                                              timeout_ms] { return read_job(state, timeout_ms); },
+                                                             read_result);
         });
     });
 }
@@ -207,8 +207,9 @@ PyObject* amic_devices(PyObject*, PyObject*) {
 }
 
 PyObject* amic_version(PyObject*, PyObject*) {
-    return guarded<PyObject*>(nullptr,
-                              [] { return make_awaitable(immediate_work([]() -> Outcome { return VersionValue{}; })); });
+    return guarded<PyObject*>(nullptr, [] {
+        return make_awaitable(immediate_work([]() -> Outcome { return VersionValue{}; }));
+    });
 }
 
 PyMethodDef amic_methods[] = {
@@ -243,8 +244,8 @@ PyType_Slot amic_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec amic_spec = {"vorlume._vorlume.AsyncMicrophoneBridge", sizeof(AsyncMicrophoneObject), 0,
-                         Py_TPFLAGS_DEFAULT, amic_slots};
+PyType_Spec amic_spec = {"vorlume._vorlume.AsyncMicrophoneBridge", sizeof(AsyncMicrophoneObject), 0, Py_TPFLAGS_DEFAULT,
+                         amic_slots};
 std::atomic<PyObject*> amic_type_slot{nullptr};
 
 }  // namespace

@@ -65,7 +65,8 @@ bool valid_utf8(const std::string& s) {
             if ((byte(i + k) & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (byte(i + k) & 0x3F);
         }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
             return false;
         i += extra + 1;
     }
@@ -188,7 +189,8 @@ std::size_t AsyncRuntime::worker_count_from_environment() {
         if (!reason) {
             const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
             if (ec == std::errc::result_out_of_range) reason = "number too large to fit in target type";
-            else if (ec != std::errc() || end != digits.data() + digits.size()) reason = "invalid digit found in string";
+            else if (ec != std::errc() || end != digits.data() + digits.size())
+                reason = "invalid digit found in string";
         }
     }
     if (reason) throw std::runtime_error(name + " must be a positive integer, error: " + reason + ", value: " + value);
@@ -203,7 +205,8 @@ AsyncRuntime& AsyncRuntime::instance() {
     std::lock_guard lock(s.mutex);
     if (AsyncRuntime* existing = runtime_slot().load(std::memory_order_acquire)) return *existing;
     if (s.faulted)
-        throw std::runtime_error("the async runtime's settings lock is faulted: an earlier creation failed while holding it");
+        throw std::runtime_error(
+            "the async runtime's settings lock is faulted: an earlier creation failed while holding it");
     AsyncRuntime* runtime = nullptr;
     try {
         const std::size_t workers = worker_count_from_environment();

@@ -168,9 +168,7 @@ public:
     std::shared_ptr<BlockingJob<T>> run_blocking(std::move_only_function<T()> job) {
         auto slot = std::make_shared<BlockingJob<T>>();
         const std::uint64_t id = next_task_id();
-        submit_blocking([slot, id, job = std::move(job)]() mutable {
-            slot->complete(run_job<T>(id, job));
-        });
+        submit_blocking([slot, id, job = std::move(job)]() mutable { slot->complete(run_job<T>(id, job)); });
         return slot;
     }
 

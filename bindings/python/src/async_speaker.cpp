@@ -99,11 +99,11 @@ public:
         AsyncRuntime& runtime = *runtime_;
         place_.hand_on([&runtime, lock = lock_, job = std::move(job_)](Guard guard) mutable {
             try {
-                runtime.run_detached(
-                    [held = std::optional<Held>(Held{std::move(lock), std::move(guard)}), job = std::move(job)]() mutable {
-                        (void)job(held->guard);
-                        held.reset();
-                    });
+                runtime.run_detached([held = std::optional<Held>(Held{std::move(lock), std::move(guard)}),
+                                      job = std::move(job)]() mutable {
+                    (void)job(held->guard);
+                    held.reset();
+                });
             } catch (const std::exception& e) {
                 // The permit went with the job and has passed on to the next in the queue.
                 std::fprintf(stderr, "vorlume: a cancelled playback operation is dropped: %s\n", e.what());

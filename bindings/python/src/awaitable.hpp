@@ -88,26 +88,26 @@ private:
 };
 
 // What a task ends with, and what the awaiter gets for it.
-struct Unit {};                                              // ()
-struct DeviceList {                                          // list of MicrophoneInfo / SpeakerInfo
+struct Unit {};      // ()
+struct DeviceList {  // list of MicrophoneInfo / SpeakerInfo
     std::vector<DeviceInfo> infos;
     bool input = true;
 };
-struct VersionValue {};                                      // VersionInfo
-struct PyValue {                                             // the object, or None when empty
+struct VersionValue {};  // VersionInfo
+struct PyValue {         // the object, or None when empty
     PyHandle object;
 };
-struct PyError {                                             // raised unchanged
+struct PyError {  // raised unchanged
     PyHandle exception;
 };
-struct JobFailure {                                          // RuntimeError
+struct JobFailure {  // RuntimeError
     std::string reason;
 };
-struct TaskFault {                                           // the task-fault exception
+struct TaskFault {  // the task-fault exception
     std::optional<std::string> text;
 };
-using Outcome = std::variant<Unit, bool, std::int64_t, float, PyValue, DeviceList, VersionValue, PyError, JobFailure,
-                             TaskFault>;
+using Outcome =
+    std::variant<Unit, bool, std::int64_t, float, PyValue, DeviceList, VersionValue, PyError, JobFailure, TaskFault>;
 
 // The pending Python exception as a value; needs the interpreter lock.
 PyError fetch_error();

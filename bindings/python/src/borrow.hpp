@@ -31,8 +31,7 @@ public:
     // On conflict: RuntimeError "Already borrowed"; the guard is empty.
     static Borrow exclusive(BorrowFlag& flag) {
         long expected = 0;
-        if (!flag.counter.compare_exchange_strong(expected, -1, std::memory_order_acquire,
-                                                  std::memory_order_relaxed)) {
+        if (!flag.counter.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
             PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
             return Borrow(nullptr);
         }

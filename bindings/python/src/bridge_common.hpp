@@ -3,13 +3,13 @@
 
 #include <Python.h>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/conditioning/conditioning_stage.hpp"
 #include "core/audio/devices.hpp"
+#include "core/conditioning/conditioning_stage.hpp"
 
 namespace vorlume::py {
 
@@ -21,7 +21,6 @@ std::optional<DeviceSelector> parse_device_argument(PyObject* device);
 // "int16" or "float32", byte for byte; anything else raises InvalidFormat.
 // Gives whether the format is float32.
 std::optional<bool> parse_format(const std::string& format);
-
 
 // ValueError whose message is `prefix`, the whole of `value` and `suffix`;
 // a value holding a NUL byte is quoted in full, not cut at the NUL.
@@ -45,8 +44,8 @@ struct SourceOptions {
     bool dc_removal = false;
 };
 
-#define VORLUME_SOURCE_OPTION_NAMES                                                                            \
-    "vad", "vad_threshold", "vad_mode", "vad_holdoff", "model_path", "numpy", "ort_library_path", "denoise",  \
+#define VORLUME_SOURCE_OPTION_NAMES                                                                          \
+    "vad", "vad_threshold", "vad_mode", "vad_holdoff", "model_path", "numpy", "ort_library_path", "denoise", \
         "denoise_model_path", "highpass", "agc", "limiter", "dc_removal"
 
 // Converts the 13 values `v` points at, in parameter order; an absent value

@@ -13,17 +13,49 @@
 namespace vorlume::py {
 
 const char* const kExceptionClassNames[43] = {
-    "VorlumeError",          "AlreadyRunning",         "MicrophoneStreamClosed",   "DeviceFailed",
-    "OnnxBackendFailed",     "ChannelsOutOfRange",     "MultichannelNotSupported", "DeviceEnumerationFailed",
-    "DeviceIndexOutOfRange", "MicrophoneNotFound",     "ForkAfterOrtInit",         "FramesPerBufferOutOfRange",
-    "InvalidFormat",         "MultipleDevicesMatch",   "NoMicrophoneFound",        "NoSpeakerFound",
-    "NotAnInputDevice",      "SpeakerNotFound",        "SpeakerStreamClosed",      "PermissionDenied",
-    "SampleRateOutOfRange",  "AgcTargetOutOfRange",    "LimiterCeilingOutOfRange", "StreamOpenFailed",
-    "StreamStartFailed",     "VadSampleRateUnsupported", "VadThresholdOutOfRange", "FileReadFailed",
-    "FileConsumed",          "WavInvalid",             "VadNotConfigured",         "VadModelLoadFailed",
-    "ModelLoadFailed",       "OrtError",               "OrtInitFailed",            "OrtSessionBuildFailed",
-    "OrtThreadsConfigFailed", "OrtTensorCreateFailed", "OrtTensorExtractFailed",   "OrtInferenceFailed",
-    "OrtPathError",          "OrtLoadFailed",          "OrtPathInvalid",
+    "VorlumeError",
+    "AlreadyRunning",
+    "MicrophoneStreamClosed",
+    "DeviceFailed",
+    "OnnxBackendFailed",
+    "ChannelsOutOfRange",
+    "MultichannelNotSupported",
+    "DeviceEnumerationFailed",
+    "DeviceIndexOutOfRange",
+    "MicrophoneNotFound",
+    "ForkAfterOrtInit",
+    "FramesPerBufferOutOfRange",
+    "InvalidFormat",
+    "MultipleDevicesMatch",
+    "NoMicrophoneFound",
+    "NoSpeakerFound",
+    "NotAnInputDevice",
+    "SpeakerNotFound",
+    "SpeakerStreamClosed",
+    "PermissionDenied",
+    "SampleRateOutOfRange",
+    "AgcTargetOutOfRange",
+    "LimiterCeilingOutOfRange",
+    "StreamOpenFailed",
+    "StreamStartFailed",
+    "VadSampleRateUnsupported",
+    "VadThresholdOutOfRange",
+    "FileReadFailed",
+    "FileConsumed",
+    "WavInvalid",
+    "VadNotConfigured",
+    "VadModelLoadFailed",
+    "ModelLoadFailed",
+    "OrtError",
+    "OrtInitFailed",
+    "OrtSessionBuildFailed",
+    "OrtThreadsConfigFailed",
+    "OrtTensorCreateFailed",
+    "OrtTensorExtractFailed",
+    "OrtInferenceFailed",
+    "OrtPathError",
+    "OrtLoadFailed",
+    "OrtPathInvalid",
 };
 
 namespace {
@@ -175,9 +207,7 @@ std::nullptr_t core_error_to_python(EngineError error) {
                 if (path && reason) args = Ref::steal(PyTuple_Pack(3, msg.get(), path.get(), reason.get()));
                 break;
             }
-            default:
-                args = Ref::steal(PyTuple_Pack(1, msg.get()));
-                break;
+            default: args = Ref::steal(PyTuple_Pack(1, msg.get())); break;
         }
     }
     if (!args) PyErr_Clear();

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,10 +19,10 @@
 #include "args.hpp"
 #include "borrow.hpp"
 #include "bridge_common.hpp"
+#include "core/numeric.hpp"
 #include "core/offline/analysis.hpp"
 #include "core/offline/file_source.hpp"
 #include "core/offline/wav.hpp"
-#include "core/numeric.hpp"
 #include "core/samples.hpp"
 #include "core/vad/energy.hpp"
 #include "core/vad/vad.hpp"
@@ -110,8 +110,8 @@ bool convert_options(PyObject* const* v, FileOptions& out) {
 // The source's options; ranges are left to FileSource::create.
 std::optional<FileConfig> file_config_from_arguments(const FileOptions& o) {
     FileConfig config;
-    std::optional<ConditioningChoice> choice =
-        parse_conditioning(o.denoise, o.denoise_model_path, o.ort_library_path, o.highpass);
+    std::optional<ConditioningChoice> choice = parse_conditioning(o.denoise, o.denoise_model_path, o.ort_library_path,
+                                                                  o.highpass);
     if (!choice) return std::nullopt;
     config.denoise = choice->denoise;
     config.denoise_model_path = std::move(choice->denoise_model_path);
@@ -224,8 +224,8 @@ PyObject* file_open(PyObject*, PyObject* args, PyObject* kwargs) {
         }();
         if (region.raised()) return nullptr;
         if (!wav) return core_error_to_python(std::move(wav.error()));
-        Result<FileSource> source =
-            FileSource::create(std::move(wav->samples), wav->sample_rate, wav->channels, std::move(*config));
+        Result<FileSource> source = FileSource::create(std::move(wav->samples), wav->sample_rate, wav->channels,
+                                                       std::move(*config));
         if (!source) return core_error_to_python(std::move(source.error()));
         return new_file_object(o, *float32, std::move(*source));
     });

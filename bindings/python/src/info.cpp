@@ -29,7 +29,9 @@ struct VersionInfoObject {
 DeviceInfo& info_of(PyObject* self) { return *reinterpret_cast<DeviceInfoObject*>(self)->info; }
 VersionRecord& record_of(PyObject* self) { return *reinterpret_cast<VersionInfoObject*>(self)->record; }
 
-PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* text(const std::string& s) {
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 template <typename F>
 PyObject* getter(PyObject* self, F&& field) {
@@ -111,8 +113,7 @@ PyType_Slot speaker_slots[] = {
 constexpr unsigned kInfoFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 PyType_Spec microphone_spec = {"vorlume._vorlume.MicrophoneInfo", sizeof(DeviceInfoObject), 0, kInfoFlags,
                                microphone_slots};
-PyType_Spec speaker_spec = {"vorlume._vorlume.SpeakerInfo", sizeof(DeviceInfoObject), 0, kInfoFlags,
-                            speaker_slots};
+PyType_Spec speaker_spec = {"vorlume._vorlume.SpeakerInfo", sizeof(DeviceInfoObject), 0, kInfoFlags, speaker_slots};
 
 PyObject* get_vorlume(PyObject* self, void*) {
     return getter(self, [](PyObject* s) { return text(record_of(s).vorlume); });
@@ -150,8 +151,7 @@ PyType_Slot version_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(version_repr)},
     {0, nullptr},
 };
-PyType_Spec version_spec = {"vorlume._vorlume.VersionInfo", sizeof(VersionInfoObject), 0, kInfoFlags,
-                            version_slots};
+PyType_Spec version_spec = {"vorlume._vorlume.VersionInfo", sizeof(VersionInfoObject), 0, kInfoFlags, version_slots};
 
 std::atomic<PyObject*> microphone_type_slot{nullptr};
 std::atomic<PyObject*> speaker_type_slot{nullptr};
@@ -179,8 +179,8 @@ PyObject* new_version_info() {
     if (!type) return nullptr;
     PyObject* self = alloc_instance(type);
     if (!self) return nullptr;
-    reinterpret_cast<VersionInfoObject*>(self)->record =
-        new VersionRecord{kCoreVersion, audio_layer_version(), VORLUME_BINDING_VERSION};
+    reinterpret_cast<VersionInfoObject*>(self)->record = new VersionRecord{kCoreVersion, audio_layer_version(),
+                                                                           VORLUME_BINDING_VERSION};
     return self;
 }
 

@@ -29,7 +29,8 @@ MicrophoneObject* as_mic(PyObject* self) { return reinterpret_cast<MicrophoneObj
 
 std::nullptr_t raise_capture_failure(CaptureFailure&& failure) {
     if (auto* e = std::get_if<EngineError>(&failure)) return core_error_to_python(std::move(*e));
-    if (std::holds_alternative<AlreadyRunning>(failure)) return named_exception("AlreadyRunning", AlreadyRunning::kText);
+    if (std::holds_alternative<AlreadyRunning>(failure))
+        return named_exception("AlreadyRunning", AlreadyRunning::kText);
     return named_exception("MicrophoneStreamClosed", NotRunning::kText);
 }
 
@@ -46,8 +47,8 @@ std::unique_ptr<MicrophoneBridgeState> microphone_state_from_arguments(const Mic
     if (!selector) return nullptr;
     config.selector = std::move(*selector);
     // 3. noise suppression, 4. high-pass
-    std::optional<ConditioningChoice> choice =
-        parse_conditioning(a.denoise, a.denoise_model_path, a.ort_library_path, a.highpass);
+    std::optional<ConditioningChoice> choice = parse_conditioning(a.denoise, a.denoise_model_path, a.ort_library_path,
+                                                                  a.highpass);
     if (!choice) return nullptr;
     config.denoise = choice->denoise;
     config.denoise_model_path = std::move(choice->denoise_model_path);
@@ -93,8 +94,7 @@ std::unique_ptr<MicrophoneBridgeState> microphone_state_from_arguments(const Mic
 bool convert_microphone_arguments(PyObject* args, PyObject* kwargs, MicrophoneArguments& out, const char* member) {
     Arguments<18> a;
     if (!a.match(member, args, kwargs,
-                 {"sample_rate", "channels", "frames_per_buffer", "format", "device", VORLUME_SOURCE_OPTION_NAMES},
-                 4))
+                 {"sample_rate", "channels", "frames_per_buffer", "format", "device", VORLUME_SOURCE_OPTION_NAMES}, 4))
         return false;
     if (!noted("sample_rate", to_u32(a[0], out.sample_rate))) return false;
     if (!noted("channels", to_u16(a[1], out.channels))) return false;

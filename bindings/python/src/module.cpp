@@ -7,8 +7,8 @@
 #include "info.hpp"
 #include "microphone_bridge.hpp"
 #include "numpy_api.hpp"
-#include "speaker_bridge.hpp"
 #include "pyutil.hpp"
+#include "speaker_bridge.hpp"
 
 namespace vorlume::py {
 namespace {

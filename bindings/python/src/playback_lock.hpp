@@ -85,8 +85,8 @@ public:
 private:
     struct Waiter {
         bool granted = false;
-        std::condition_variable granted_cv;  // a parked thread
-        Waker waker;                         // a suspended task
+        std::condition_variable granted_cv;         // a parked thread
+        Waker waker;                                // a suspended task
         std::move_only_function<void(Guard)> then;  // a place handed on
     };
 

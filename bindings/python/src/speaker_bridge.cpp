@@ -312,8 +312,8 @@ PyObject* speaker_devices(PyObject*, PyObject*) {
 
 PyMethodDef speaker_methods[] = {
     {"start", speaker_start, METH_NOARGS, "start($self)\n--\n\n"},
-    {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(speaker_write)),
-     METH_VARARGS | METH_KEYWORDS, "write($self, samples)\n--\n\n"},
+    {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(speaker_write)), METH_VARARGS | METH_KEYWORDS,
+     "write($self, samples)\n--\n\n"},
     {"drain", speaker_drain, METH_NOARGS, "drain($self)\n--\n\n"},
     {"stop", speaker_stop, METH_NOARGS, "stop($self)\n--\n\n"},
     {"close", speaker_stop, METH_NOARGS, "close($self)\n--\n\n"},

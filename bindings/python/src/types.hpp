@@ -3,8 +3,8 @@
 
 #include <Python.h>
 
-#include <atomic>
 #include <cxxabi.h>
+#include <atomic>
 
 namespace vorlume::py {
 

@@ -74,7 +74,7 @@ TEST(AnalysisSegments, HoldoffDecidesWhereSpeechSplits) {
         {"..S..", 300, {{2, 2}}},
         {"SS", 0, {{0, 1}}},
         {"S.S", 0, {{0, 0}, {2, 2}}},
-        {"S.........S", 300, {{0, 10}}},   // 9 frames (0.288 s) apart: joined
+        {"S.........S", 300, {{0, 10}}},            // 9 frames (0.288 s) apart: joined
         {"S..........S", 300, {{0, 0}, {11, 11}}},  // 10 frames (0.32 s): split
         {"S.S", 33, {{0, 2}}},
         {"S...S", 100, {{0, 4}}},  // 0.096 s apart
@@ -149,8 +149,8 @@ TEST(Analysis, WithoutSileroConfigurationNothingIsLoaded) {
 TEST(Analysis, OneBlockGivesThreeWindows) {
     VORLUME_REQUIRE_REAL_ORT();
     // 1600 samples: three windows of 512; the last 64 samples (all 1.0) are not scored.
-    auto r = FileSource::analyze(make(windows_ending_in({0.25f, 0.75f, 0.5f}, 512, 64), 16000,
-                                      config_at(16000, echo_model())));
+    auto r = FileSource::analyze(
+        make(windows_ending_in({0.25f, 0.75f, 0.5f}, 512, 64), 16000, config_at(16000, echo_model())));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_EQ(r->frames.size(), 3u);
     EXPECT_EQ(probabilities(*r), (std::vector<float>{0.25f, 0.75f, 0.5f}));
@@ -327,8 +327,8 @@ TEST(Analysis, FillErrorEndsTheAnalysis) {
 TEST(Analysis, ScoringErrorsPassThrough) {
     VORLUME_REQUIRE_REAL_ORT();
     // This stand-in fails every window whose last sample is 0.
-    auto r = FileSource::analyze(make(windows_ending_in({3.0f, 0.0f}, 512), 16000,
-                                      config_at(16000, testing::fixture("sil_gate.onnx"))));
+    auto r = FileSource::analyze(
+        make(windows_ending_in({3.0f, 0.0f}, 512), 16000, config_at(16000, testing::fixture("sil_gate.onnx"))));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), EngineError::Kind::OnnxBackendFailed);
 }
@@ -367,8 +367,8 @@ TEST(Analysis, RealModelOnASpokenSentence) {
         EXPECT_EQ(probabilities(*r), expected);
 
         // A sentence: some speech, some not, and segments inside the recording.
-        const auto speech =
-            std::count_if(r->frames.begin(), r->frames.end(), [](const VadFrame& f) { return f.is_speech; });
+        const auto speech = std::count_if(r->frames.begin(), r->frames.end(),
+                                          [](const VadFrame& f) { return f.is_speech; });
         EXPECT_GT(speech, 0);
         EXPECT_LT(static_cast<std::size_t>(speech), r->frames.size());
         ASSERT_FALSE(r->segments.empty());

@@ -8,8 +8,8 @@
 
 #include "capture_helpers.hpp"
 #include "core/vad/energy.hpp"
-#include "stderr_capture.hpp"
 #include "interrupting_region.hpp"
+#include "stderr_capture.hpp"
 
 namespace vorlume {
 namespace {

@@ -130,7 +130,8 @@ TEST(CaptureStart, FailedStartLeavesIdleAndLaterStartWorks) {
     MicrophoneBridgeState state;
     configure(state);
     state.config.selector = DeviceSelector::by_name("nothing like it");
-    EXPECT_EQ(describe(start_capture(state, host)), "MicrophoneNotFound: No microphone found matching \"nothing like it\"");
+    EXPECT_EQ(describe(start_capture(state, host)),
+              "MicrophoneNotFound: No microphone found matching \"nothing like it\"");
     EXPECT_FALSE(state.capture.has_value());
     state.config.selector = DeviceSelector::by_name("test");
     EXPECT_EQ(describe(start_capture(state, host)), "ok");
@@ -146,35 +147,36 @@ TEST(CaptureStart, DeviceLayerFailuresAndTheirTexts) {
     };
     const Case cases[] = {
         {"format_gone",
-         [](FakeAudioHost& h) { h.devices_by_direction[Direction::Input][0].format = std::unexpected(DeviceError::device_gone()); },
+         [](FakeAudioHost& h) {
+             h.devices_by_direction[Direction::Input][0].format = std::unexpected(DeviceError::device_gone());
+         },
          "DeviceEnumerationFailed: Failed to enumerate devices: The requested device is no longer available. For "
          "example, it has been unplugged.",
          0},
         {"format_type",
          [](FakeAudioHost& h) {
-             h.devices_by_direction[Direction::Input][0].format =
-                 std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
+             h.devices_by_direction[Direction::Input][0].format = std::unexpected(
+                 DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
          },
          "DeviceEnumerationFailed: Failed to enumerate devices: The requested stream type is not supported by the "
          "device.",
          0},
         {"format_backend",
-         [](FakeAudioHost& h) { h.devices_by_direction[Direction::Input][0].format = std::unexpected(DeviceError::backend("probe")); },
+         [](FakeAudioHost& h) {
+             h.devices_by_direction[Direction::Input][0].format = std::unexpected(DeviceError::backend("probe"));
+         },
          "DeviceEnumerationFailed: Failed to enumerate devices: A backend-specific error has occurred: probe", 0},
-        {"open_config",
-         [](FakeAudioHost& h) { h.open_error = DeviceError::of(DeviceError::Kind::ConfigUnsupported); },
+        {"open_config", [](FakeAudioHost& h) { h.open_error = DeviceError::of(DeviceError::Kind::ConfigUnsupported); },
          "StreamOpenFailed: Failed to open audio stream: The requested stream configuration is not supported by the "
          "device.",
          0},
-        {"open_invalid",
-         [](FakeAudioHost& h) { h.open_error = DeviceError::of(DeviceError::Kind::InvalidArgument); },
+        {"open_invalid", [](FakeAudioHost& h) { h.open_error = DeviceError::of(DeviceError::Kind::InvalidArgument); },
          "StreamOpenFailed: Failed to open audio stream: The requested device does not support this capability "
          "(invalid argument)",
          0},
         {"open_overflow", [](FakeAudioHost& h) { h.open_error = DeviceError::of(DeviceError::Kind::IdOverflow); },
          "StreamOpenFailed: Failed to open audio stream: Adding a new stream ID would cause an overflow", 0},
-        {"start_gone",
-         [](FakeAudioHost& h) { h.start_error = DeviceError::of(DeviceError::Kind::StreamDeviceGone); },
+        {"start_gone", [](FakeAudioHost& h) { h.start_error = DeviceError::of(DeviceError::Kind::StreamDeviceGone); },
          "StreamStartFailed: Failed to start audio stream: the device associated with the stream is no longer "
          "available",
          1},

@@ -23,9 +23,7 @@ using vorlume::Result;
 const std::string kSource = VORLUME_SOURCE_DIR;
 const std::string kOrtLibrary = kSource + "/.deps/onnxruntime/libonnxruntime.so";
 
-std::string model(const char* variant) {
-    return kSource + "/tests/fixtures/fastenhancer/fe_" + variant + ".onnx";
-}
+std::string model(const char* variant) { return kSource + "/tests/fixtures/fastenhancer/fe_" + variant + ".onnx"; }
 
 std::vector<float> ramp(std::size_t n, float start) {
     std::vector<float> v(n);

@@ -169,7 +169,10 @@ TEST(UnicodeLower, FullMappingBeyondAscii) {
     EXPECT_EQ(unicode_lower("ÉCOLE"), "école");
     EXPECT_EQ(unicode_lower("ΣΟΦΙΑ"), "σοφια");
     EXPECT_EQ(unicode_lower("İ"), "i\xCC\x87");  // grows in length
-    EXPECT_EQ(unicode_lower("A\xFF" "B"), "a\xFF" "b");  // invalid bytes kept
+    EXPECT_EQ(unicode_lower("A\xFF"
+                            "B"),
+              "a\xFF"
+              "b");  // invalid bytes kept
 }
 
 }  // namespace

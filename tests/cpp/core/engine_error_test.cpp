@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "core/engine_error.hpp"
 #include "core/numeric.hpp"
@@ -47,11 +47,11 @@ std::vector<Case> all_variants() {
         "No microphone found matching \"US\"B\nmic\"");
     add(EngineError::speaker_not_found("Built-in"), "SpeakerNotFound", "No speaker found matching \"Built-in\"");
     add(EngineError::multiple_devices_match("usb", "  [0] USB A\n  [1] USB B\nUse a more specific name"),
-        "MultipleDevicesMatch",
-        "Multiple devices match \"usb\":\n  [0] USB A\n  [1] USB B\nUse a more specific name");
+        "MultipleDevicesMatch", "Multiple devices match \"usb\":\n  [0] USB A\n  [1] USB B\nUse a more specific name");
     add(EngineError::device_index_out_of_range(), "DeviceIndexOutOfRange",
         "device index out of range. Call devices() to list available devices");
-    add(EngineError::no_microphone_found(), "NoMicrophoneFound", "No microphone found. Check system audio input settings.");
+    add(EngineError::no_microphone_found(), "NoMicrophoneFound",
+        "No microphone found. Check system audio input settings.");
     add(EngineError::no_speaker_found(), "NoSpeakerFound", "No speaker found. Check system audio settings.");
     add(EngineError::device_enumeration_failed("boom"), "DeviceEnumerationFailed", "Failed to enumerate devices: boom");
     add(EngineError::stream_open_failed("busy"), "StreamOpenFailed", "Failed to open audio stream: busy");
@@ -91,7 +91,8 @@ std::vector<Case> all_variants() {
     add(EngineError::ort_threads_config_failed(cause("c")), "OrtThreadsConfigFailed", "Failed to set ort threads: c");
     add(EngineError::vad_model_load_failed("m.onnx", cause("bad")), "VadModelLoadFailed",
         "Failed to load Silero VAD model from m.onnx: bad");
-    add(EngineError::model_load_failed("d.onnx", cause("bad")), "ModelLoadFailed", "Failed to load model from d.onnx: bad");
+    add(EngineError::model_load_failed("d.onnx", cause("bad")), "ModelLoadFailed",
+        "Failed to load model from d.onnx: bad");
     add(EngineError::ort_inference_failed(cause("bad")), "OrtInferenceFailed", "Silero VAD inference failed: bad");
     add(EngineError::ort_tensor_create_failed("input", cause("c")), "OrtTensorCreateFailed",
         "Failed to create input tensor: c");
@@ -123,7 +124,9 @@ TEST(EngineError, VariantOrderIsStable) {
 }
 
 TEST(EngineError, NonUtf8PathBytesBecomeReplacementCharacters) {
-    const std::string path = "/tmp/mod\xff\xfe" "el/\xC3\xA9.onnx";
+    const std::string path =
+        "/tmp/mod\xff\xfe"
+        "el/\xC3\xA9.onnx";
     EXPECT_EQ(EngineError::ort_load_failed(path, cause("x")).message(),
               "vorlume: failed to load ONNX Runtime from /tmp/mod\uFFFD\uFFFDel/\u00E9.onnx: x" + kOrtTail);
     EXPECT_EQ(EngineError::vad_model_load_failed(path, cause("x")).message(),

@@ -95,8 +95,7 @@ TEST(FileSource, OptionsAreCheckedInOrderBeforeAnythingIsBuilt) {
     };
     const Case cases[] = {
         {"rate 999", with([](FileConfig& c) { c.sample_rate = 999; }), EngineError::Kind::SampleRateOutOfRange},
-        {"rate 384001", with([](FileConfig& c) { c.sample_rate = 384001; }),
-         EngineError::Kind::SampleRateOutOfRange},
+        {"rate 384001", with([](FileConfig& c) { c.sample_rate = 384001; }), EngineError::Kind::SampleRateOutOfRange},
         {"rate before agc", with([](FileConfig& c) {
              c.sample_rate = 0;
              c.agc_target_db = -41;
@@ -117,8 +116,7 @@ TEST(FileSource, OptionsAreCheckedInOrderBeforeAnythingIsBuilt) {
              c.vad = silero(1.5f);
          }),
          EngineError::Kind::LimiterCeilingOutOfRange},
-        {"threshold 1.5", with([](FileConfig& c) { c.vad = silero(1.5f); }),
-         EngineError::Kind::VadThresholdOutOfRange},
+        {"threshold 1.5", with([](FileConfig& c) { c.vad = silero(1.5f); }), EngineError::Kind::VadThresholdOutOfRange},
         {"threshold -0.25", with([](FileConfig& c) { c.vad = silero(-0.25f); }),
          EngineError::Kind::VadThresholdOutOfRange},
         // Before the pipeline: an unloadable noise-suppression model is never opened.

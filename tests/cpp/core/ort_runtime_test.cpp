@@ -79,10 +79,10 @@ TEST(OrtLoader, ExplicitPathFailuresRecordNothingAndALaterCallSucceeds) {
     EXPECT_EQ(nul_error->kind, "OrtPathInvalid");
     EXPECT_EQ(nul_error->path, nul_path);
 
-    const ChildResult r =
-        run_child({"ensure=" + missing, "ensure=" + tmp.path().string(), std::string("ensure=") + VORLUME_NO_SYMBOL_LIB,
-                   "ensure=" + garbage, "setenv=FAKE_ORT_NO_API=1", std::string("ensure=") + VORLUME_FAKE_ORT,
-                   "unsetenv=FAKE_ORT_NO_API", "ensure=" + link, "ensure=" + missing});
+    const ChildResult r = run_child({"ensure=" + missing, "ensure=" + tmp.path().string(),
+                                     std::string("ensure=") + VORLUME_NO_SYMBOL_LIB, "ensure=" + garbage,
+                                     "setenv=FAKE_ORT_NO_API=1", std::string("ensure=") + VORLUME_FAKE_ORT,
+                                     "unsetenv=FAKE_ORT_NO_API", "ensure=" + link, "ensure=" + missing});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto lines = r.lines();
     ASSERT_EQ(lines.size(), 9u) << r.out;
@@ -226,8 +226,8 @@ TEST(OrtLoader, DefaultNameNeverLoadsALibraryFromTheWorkingDirectory) {
 
 TEST(OrtLoader, NoModelCallEntersTheRuntimeOnceTheExitGateIsClosed) {
     VORLUME_REQUIRE_REAL_ORT();
-    const ChildResult r = run_child({"ensure=" + real(), "open=" + silero(), "run-silero", "close-gate",
-                                     "run-silero", "open=" + silero()});
+    const ChildResult r = run_child(
+        {"ensure=" + real(), "open=" + silero(), "run-silero", "close-gate", "run-silero", "open=" + silero()});
     const auto lines = r.lines();
     ASSERT_EQ(lines.size(), 6u) << r.out << r.err;
     EXPECT_EQ(lines[0] + lines[1] + lines[2] + lines[3], "okokokclosed");
@@ -284,10 +284,10 @@ TEST(OrtLoader, FirstSuccessIsFinal) {
     VORLUME_REQUIRE_REAL_ORT();
     // Later paths, even a missing one or a refused library, are accepted and
     // ignored; the runtime of the first call stays in use.
-    const ChildResult r =
-        run_child({"ensure=" + real(), "ensure=/nonexistent/lib.so", std::string("ensure=") + VORLUME_NO_SYMBOL_LIB,
-                   "ensure", "open=" + silero(), "run-silero"},
-                  {{"ORT_DYLIB_PATH", "/nonexistent"}});
+    const ChildResult r = run_child({"ensure=" + real(), "ensure=/nonexistent/lib.so",
+                                     std::string("ensure=") + VORLUME_NO_SYMBOL_LIB, "ensure", "open=" + silero(),
+                                     "run-silero"},
+                                    {{"ORT_DYLIB_PATH", "/nonexistent"}});
     EXPECT_EQ(r.out, "ok\nok\nok\nok\nok\nok\n") << r.err;
 }
 

@@ -41,9 +41,9 @@ std::string cause_text(const EngineError& e) {
 
 TEST(OrtSession, TensorLabels) {
     const std::pair<const char*, const char*> table[] = {
-        {"input", "input"},   {"state", "state"},         {"stateN", "state"},          {"output", "output"},
-        {"sr", "sr"},         {"Input", "trait_tensor"},  {"wav_in", "trait_tensor"},   {"", "trait_tensor"},
-        {"state ", "trait_tensor"},
+        {"input", "input"},         {"state", "state"},   {"stateN", "state"},
+        {"output", "output"},       {"sr", "sr"},         {"Input", "trait_tensor"},
+        {"wav_in", "trait_tensor"}, {"", "trait_tensor"}, {"state ", "trait_tensor"},
     };
     for (const auto& [name, label] : table) EXPECT_STREQ(tensor_label(name), label) << name;
 }
@@ -113,10 +113,8 @@ TEST(OrtSession, OpenFailures) {
 
 TEST(OrtSession, NonCpuProvidersAreRefusedBeforeAnythingElse) {
     const std::tuple<ExecutionProvider, const char*, const char*> table[] = {
-        {ExecutionProvider::CoreMl, "CoreML", "coreml"},
-        {ExecutionProvider::Cuda, "CUDA", "cuda"},
-        {ExecutionProvider::DirectMl, "DirectML", "directml"},
-        {ExecutionProvider::Rocm, "ROCm", "rocm"},
+        {ExecutionProvider::CoreMl, "CoreML", "coreml"},       {ExecutionProvider::Cuda, "CUDA", "cuda"},
+        {ExecutionProvider::DirectMl, "DirectML", "directml"}, {ExecutionProvider::Rocm, "ROCm", "rocm"},
         {static_cast<ExecutionProvider>(9), "ROCm", "rocm"},
     };
     for (const auto& [provider, name, feature] : table) {
@@ -158,14 +156,30 @@ TEST(OrtSession, InputTensorValidation) {
         std::string cause;
     };
     const std::vector<Case> cases = {
-        {"zero dimension in input", {1, 0}, {2, 1, 128}, 576, "input",
+        {"zero dimension in input",
+         {1, 0},
+         {2, 1, 128},
+         576,
+         "input",
          "Invalid dimension #2; all dimensions must be >= 1 when creating a tensor from raw data"},
-        {"negative dimension in state", {1, 576}, {2, -1, 128}, 576, "state",
+        {"negative dimension in state",
+         {1, 576},
+         {2, -1, 128},
+         576,
+         "state",
          "Invalid dimension #2; all dimensions must be >= 1 when creating a tensor from raw data"},
-        {"too little data", {1, 576}, {2, 1, 128}, 575, "input",
+        {"too little data",
+         {1, 576},
+         {2, 1, 128},
+         575,
+         "input",
          "Cannot create a tensor from raw data; shape [1, 576] (576 elements) is larger than the length of the data "
          "provided (575 elements)"},
-        {"overflowing shape", {4294967296, 4294967296}, {2, 1, 128}, 576, "input",
+        {"overflowing shape",
+         {4294967296, 4294967296},
+         {2, 1, 128},
+         576,
+         "input",
          "Cannot create a tensor from raw data; shape [4294967296, 4294967296] (18446744073709551615 elements) is "
          "larger than the length of the data provided (576 elements)"},
     };
@@ -190,8 +204,9 @@ TEST(OrtSession, InputTensorValidation) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), EngineError::Kind::OrtTensorCreateFailed);
     EXPECT_STREQ(r.error().fixed_text(), "trait_tensor");
-    EXPECT_EQ(r.error().message(), "Failed to create trait_tensor tensor: Invalid dimension #1; all dimensions must be "
-                                   ">= 1 when creating a tensor from raw data");
+    EXPECT_EQ(r.error().message(),
+              "Failed to create trait_tensor tensor: Invalid dimension #1; all dimensions must be "
+              ">= 1 when creating a tensor from raw data");
 
     // More data than the shape needs is accepted; the surplus is not used.
     SileroInputs longer;

@@ -153,10 +153,9 @@ TEST(ConditioningPipeline, NonFiniteSamplesBecomePositiveZeroBeforeFirstStage) {
     const float qnan = std::numeric_limits<float>::quiet_NaN();
     const float nan_payload = std::bit_cast<float>(0xffc01234u);  // negative NaN with a payload
     const float snan = std::numeric_limits<float>::signaling_NaN();
-    const std::vector<float> in{0.5f, qnan, kInf, -kInf, -0.0f, FLT_MAX, -FLT_MAX, nan_payload,
-                                snan, FLT_MIN / 4.0f, 0.25f};
-    const std::vector<float> clean{0.5f, 0.0f, 0.0f, 0.0f, -0.0f, FLT_MAX, -FLT_MAX, 0.0f,
-                                   0.0f, FLT_MIN / 4.0f, 0.25f};
+    const std::vector<float> in{0.5f,     qnan,        kInf, -kInf,          -0.0f, FLT_MAX,
+                                -FLT_MAX, nan_payload, snan, FLT_MIN / 4.0f, 0.25f};
+    const std::vector<float> clean{0.5f, 0.0f, 0.0f, 0.0f, -0.0f, FLT_MAX, -FLT_MAX, 0.0f, 0.0f, FLT_MIN / 4.0f, 0.25f};
     auto out = p.process(in);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(ref::first_bit_difference(std::vector<float>(p.tap().begin(), p.tap().end()), clean), "");

@@ -30,7 +30,7 @@ std::vector<float> slice(const std::vector<float>& v, std::size_t from, std::siz
     return {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to)};
 }
 
-const std::vector<float> kA = ramp(150, 1.0f);     // 1 .. 150
+const std::vector<float> kA = ramp(150, 1.0f);      // 1 .. 150
 const std::vector<float> kB = ramp(1000, 1001.0f);  // 1001 .. 2000
 const std::vector<float> kMarker;
 
@@ -41,9 +41,7 @@ struct Rig {
     PlaybackQueueEnds ends = make_playback_queue();
     PlaybackRenderState render{std::move(ends.receiver), playing, drained, calls};
 
-    void queue(std::vector<float> block) {
-        ASSERT_EQ(ends.sender.send(block, *playing), PlaybackQueue::Sent::Queued);
-    }
+    void queue(std::vector<float> block) { ASSERT_EQ(ends.sender.send(block, *playing), PlaybackQueue::Sent::Queued); }
     std::vector<float> render_n(std::size_t n) {
         std::vector<float> out(n, -7.0f);  // anything left untouched shows
         render.on_output(out);
@@ -86,8 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Render,
     ::testing::Values(
         // 100 samples pending, then a 1000-sample block into 512.
-        RenderCase{"PendingThenSplitBlock", {kA}, 50, {kB}, true, 512,
-                   concat({slice(kA, 50, 150), slice(kB, 0, 412)}), 588, 0, 0},
+        RenderCase{"PendingThenSplitBlock",
+                   {kA},
+                   50,
+                   {kB},
+                   true,
+                   512,
+                   concat({slice(kA, 50, 150), slice(kB, 0, 412)}),
+                   588,
+                   0,
+                   0},
         RenderCase{"EmptyGivesZeros", {}, 0, {}, true, 64, std::vector<float>(64, 0.0f), 0, 0, 0},
         RenderCase{"BlocksMarkerBlocks",
                    {},

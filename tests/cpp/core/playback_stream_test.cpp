@@ -15,8 +15,8 @@
 
 #include "core/live/speaker.hpp"
 #include "fake_audio_host.hpp"
-#include "stderr_capture.hpp"
 #include "interrupting_region.hpp"
+#include "stderr_capture.hpp"
 
 namespace vorlume {
 namespace {
@@ -519,7 +519,7 @@ TEST(PlaybackStall, SlowDeviceIsNeverCutOff) {
     s.stream().set_stall_timeout(std::chrono::milliseconds(100));
     s.fill_queue(1000);
     EXPECT_EQ(s.device().render(1), std::vector<float>{0.0f});  // the first block is out and stays out
-    ASSERT_TRUE(s.stream().write(ramp(4, 0.0f)).has_value());     // full again
+    ASSERT_TRUE(s.stream().write(ramp(4, 0.0f)).has_value());   // full again
     InterruptingRegion region;
     StderrCapture err;
     std::atomic<bool> returned{false};
@@ -580,11 +580,11 @@ TEST_P(PlaybackPartialFrames, QueuesWholeFramesAndKeepsTheRestForTheNextWrite) {
     stop_playback(state);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PlaybackPartialFrames,
-    ::testing::Values(PartialCase{2, {1, 3, 1}, {4}}, PartialCase{2, {1, 1, 1}, {2}}, PartialCase{2, {4, 6}, {4, 6}},
-                      PartialCase{2, {3, 3}, {2, 4}}, PartialCase{3, {1, 1, 5, 2}, {6, 3}},
-                      PartialCase{1, {1, 3, 1}, {1, 3, 1}}, PartialCase{2, {7}, {6}}));
+INSTANTIATE_TEST_SUITE_P(Cases, PlaybackPartialFrames,
+                         ::testing::Values(PartialCase{2, {1, 3, 1}, {4}}, PartialCase{2, {1, 1, 1}, {2}},
+                                           PartialCase{2, {4, 6}, {4, 6}}, PartialCase{2, {3, 3}, {2, 4}},
+                                           PartialCase{3, {1, 1, 5, 2}, {6, 3}}, PartialCase{1, {1, 3, 1}, {1, 3, 1}},
+                                           PartialCase{2, {7}, {6}}));
 
 TEST(PlaybackPartialFrames, HeldPartialFrameIsDroppedAtStop) {
     FakeAudioHost host = speaker_host();

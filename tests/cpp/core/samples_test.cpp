@@ -16,9 +16,10 @@ TEST(Samples, FloatToInt16FollowsClampScaleTruncate) {
         float in;
         std::int16_t out;
     } cases[] = {
-        {1.0f, 32767},     {-1.0f, -32768},   {0.5f, 16384},      {-0.5f, -16384}, {0.3f, 9830},
-        {-0.00002f, 0},    {2.0f, 32767},     {inf, 32767},       {-inf, -32768},  {std::nanf(""), 0},
-        {-2.0f, -32768},   {32767.0f / 32768.0f, 32767},          {0.0f, 0},
+        {1.0f, 32767},  {-1.0f, -32768},    {0.5f, 16384},   {-0.5f, -16384},
+        {0.3f, 9830},   {-0.00002f, 0},     {2.0f, 32767},   {inf, 32767},
+        {-inf, -32768}, {std::nanf(""), 0}, {-2.0f, -32768}, {32767.0f / 32768.0f, 32767},
+        {0.0f, 0},
     };
     std::vector<float> input;
     for (const auto& c : cases) {
@@ -60,7 +61,8 @@ TEST(Samples, BytesDecodeWholeGroupsOnly) {
 TEST(Samples, Float32BytesPassValuesUnchanged) {
     const std::vector<float> in = {1.5f, -3.0f, std::numeric_limits<float>::infinity()};
     const std::string bytes = samples_to_f32_bytes(in);
-    const auto back = f32_bytes_to_samples(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    const auto back = f32_bytes_to_samples(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     EXPECT_EQ(back, in);
     const float nan_in[] = {std::nanf("")};
     const std::string nan_bytes = samples_to_f32_bytes(nan_in);

@@ -73,10 +73,9 @@ std::vector<Signal> signal_table() {
         t.push_back({"signed_zeros", v});
     }
     // Quiet talk, a loud burst (attack), then silence through hold and gate.
-    t.push_back({"agc_attack_release",
-                 concat({std::vector<float>(4000, 0.0f), tone(16000, 220.0, 16000.0, 0.01),
-                         tone(8000, 523.0, 16000.0, 0.9), tone(4000, 523.0, 16000.0, 0.002),
-                         std::vector<float>(12000, 0.0f), tone(4000, 180.0, 16000.0, 0.05)})});
+    t.push_back({"agc_attack_release", concat({std::vector<float>(4000, 0.0f), tone(16000, 220.0, 16000.0, 0.01),
+                                               tone(8000, 523.0, 16000.0, 0.9), tone(4000, 523.0, 16000.0, 0.002),
+                                               std::vector<float>(12000, 0.0f), tone(4000, 180.0, 16000.0, 0.05)})});
     // Rising then falling level: the limiter engages and lets go.
     {
         std::vector<float> v = tone(12000, 150.0, 16000.0, 1.0);
@@ -139,8 +138,8 @@ struct RateCase {
 };
 
 TEST(HighPassFilter, MatchesReferenceBitForBit) {
-    for (RateCase rc : {RateCase{16000.0f, 0}, RateCase{16000.0f, 1}, RateCase{48000.0f, 0},
-                        RateCase{44100.0f, 1}, RateCase{8000.0f, 0}}) {
+    for (RateCase rc : {RateCase{16000.0f, 0}, RateCase{16000.0f, 1}, RateCase{48000.0f, 0}, RateCase{44100.0f, 1},
+                        RateCase{8000.0f, 0}}) {
         SCOPED_TRACE(testing::Message() << "fs " << rc.fs << " code " << rc.code);
         expect_matches_reference(
             [&] { return std::make_unique<HighPassFilter>(static_cast<HighPassCutoff>(rc.code), rc.fs); },
@@ -184,8 +183,7 @@ TEST(Limiter, MatchesReferenceBitForBit) {
     for (auto [fs, db] : {std::pair{16000.0f, 0.0f}, std::pair{16000.0f, -3.0f}, std::pair{48000.0f, -1.5f},
                           std::pair{44100.0f, -0.1f}}) {
         SCOPED_TRACE(testing::Message() << "fs " << fs << " ceiling " << db);
-        expect_matches_reference([&] { return std::make_unique<Limiter>(db, fs); },
-                                 [&] { return ref::Lim(db, fs); });
+        expect_matches_reference([&] { return std::make_unique<Limiter>(db, fs); }, [&] { return ref::Lim(db, fs); });
     }
 }
 

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "core/offline/wav.hpp"
@@ -90,11 +90,12 @@ std::vector<Case> refusal_cases() {
         {"tag 0", riff(fmt_chunk(0, 1, 16000, 16) + kTwoSamples),
          "unsupported encoding; 16-bit PCM or 32-bit float required"},
         // Extensible: cbSize 22, valid bits 16, channel mask, PCM sub-format GUID.
-        {"extensible PCM", riff(wav_chunk("fmt ", fmt_data(0xFFFE, 1, 16000, 16) + le16(22) + le16(16) + le32(4) +
-                                                       std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa"
-                                                                   "\x00\x38\x9b\x71",
-                                                                   16)) +
-                                kTwoSamples),
+        {"extensible PCM",
+         riff(wav_chunk("fmt ", fmt_data(0xFFFE, 1, 16000, 16) + le16(22) + le16(16) + le32(4) +
+                                    std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa"
+                                                "\x00\x38\x9b\x71",
+                                                16)) +
+              kTwoSamples),
          "unsupported encoding; 16-bit PCM or 32-bit float required"},
     };
 }
@@ -126,8 +127,11 @@ TEST(WavReader, Pcm16DecodesExactly) {
 }
 
 TEST(WavReader, FloatIsTakenUnchangedIncludingNonFinite) {
-    const std::vector<float> values{0.25f, -2.5f, std::numeric_limits<float>::infinity(),
-                                    -std::numeric_limits<float>::infinity(), -0.0f,
+    const std::vector<float> values{0.25f,
+                                    -2.5f,
+                                    std::numeric_limits<float>::infinity(),
+                                    -std::numeric_limits<float>::infinity(),
+                                    -0.0f,
                                     std::bit_cast<float>(0x7fc01234u)};
     auto r = parse(testing::f32_wav(48000, 1, values));
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -185,8 +189,8 @@ TEST(WavReader, ChunkWalk) {
     EXPECT_EQ(second->samples, (std::vector<float>{0.5f, -0.5f}));
 
     // Everything after the data chunk is ignored, a broken fmt included.
-    auto after = parse(riff(kPcmFmt + kTwoSamples + fmt_chunk(1, 0, 5, 8) +
-                            testing::wav_chunk_with_size("junk", 0xFFFFFFF0u, "")));
+    auto after = parse(
+        riff(kPcmFmt + kTwoSamples + fmt_chunk(1, 0, 5, 8) + testing::wav_chunk_with_size("junk", 0xFFFFFFF0u, "")));
     ASSERT_TRUE(after.has_value()) << after.error().message();
     EXPECT_EQ(after->channels, 1u);
     EXPECT_EQ(after->samples.size(), 2u);
@@ -281,8 +285,7 @@ TEST(WavFile, ReadFailuresCarryTheOsError) {
     EXPECT_EQ(r.error().kind(), EngineError::Kind::FileReadFailed);
     EXPECT_EQ(r.error().path(), missing);
     EXPECT_EQ(r.error().os_error().code, ENOENT);
-    EXPECT_EQ(r.error().message(),
-              "Failed to read audio file " + missing + ": No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().message(), "Failed to read audio file " + missing + ": No such file or directory (os error 2)");
 
     // Opening a directory succeeds; reading it fails.
     const std::string directory = dir.path().string();
@@ -303,8 +306,8 @@ TEST(WavFile, PathWithNulNeverReachesOpen) {
     EXPECT_EQ(r.error().kind(), EngineError::Kind::FileReadFailed);
     EXPECT_EQ(r.error().path(), path);
     EXPECT_FALSE(r.error().os_error().has_code);
-    EXPECT_EQ(r.error().message(), "Failed to read audio file " + real.string() +
-                                       std::string("\0.bak", 5) + ": file name contained an unexpected NUL byte");
+    EXPECT_EQ(r.error().message(), "Failed to read audio file " + real.string() + std::string("\0.bak", 5) +
+                                       ": file name contained an unexpected NUL byte");
 }
 
 TEST(WavFile, ParseErrorsPassThrough) {
@@ -328,11 +331,11 @@ TEST(WavFile, ReadsEveryImageAsParseWouldFromAFileAndAPipe) {
     cases.push_back({"odd data size", riff(kPcmFmt + wav_chunk("data", "\x01\x02\x03")), nullptr});
     cases.push_back({"float with 3 trailing bytes",
                      riff(fmt_chunk(3, 1, 8000, 32) + wav_chunk("data", testing::f32_data(stereo) + "xyz")), nullptr});
-    cases.push_back({"padded chunk, fmt 40, two fmts, tail",
-                     riff(wav_chunk("junk", "abc") + fmt_chunk(1, 3, 22050, 8) +
-                          wav_chunk("fmt ", fmt_data(1, 2, 44100, 16) + std::string(24, 'e')) + kTwoSamples +
-                          kPcmFmt + "trailing"),
-                     nullptr});
+    cases.push_back(
+        {"padded chunk, fmt 40, two fmts, tail",
+         riff(wav_chunk("junk", "abc") + fmt_chunk(1, 3, 22050, 8) +
+              wav_chunk("fmt ", fmt_data(1, 2, 44100, 16) + std::string(24, 'e')) + kTwoSamples + kPcmFmt + "trailing"),
+         nullptr});
     cases.push_back({"empty data at the end", riff(kPcmFmt + wav_chunk("data", "")), nullptr});
     cases.push_back({"pad byte missing", riff(kPcmFmt + wav_chunk("junk", "abc", false)), nullptr});
     testing::TempDir dir;

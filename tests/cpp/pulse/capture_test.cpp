@@ -7,13 +7,13 @@
 #include <numbers>
 #include <thread>
 
-#include "ort_leak_suppression.hpp"
 #include "capture_helpers.hpp"
+#include "core/audio/pulse_probe.hpp"
 #include "core/live/microphone.hpp"
 #include "core/vad/energy.hpp"
-#include "core/audio/pulse_probe.hpp"
-#include "pulse_server.hpp"
+#include "ort_leak_suppression.hpp"
 #include "ort_test_support.hpp"
+#include "pulse_server.hpp"
 #include "stderr_capture.hpp"
 #include "wav_samples.hpp"
 

@@ -53,8 +53,7 @@ std::optional<std::string> pactl(const std::string& args) {
 }
 
 bool restart_pulse_fixture() {
-    const std::string cmd =
-        std::string(VORLUME_PULSE_FIXTURE) + " start " + pulse_fixture_dir() + " >/dev/null";
+    const std::string cmd = std::string(VORLUME_PULSE_FIXTURE) + " start " + pulse_fixture_dir() + " >/dev/null";
     return std::system(cmd.c_str()) == 0;
 }
 

@@ -30,12 +30,12 @@ inline bool running_under_ci() {
 
 }  // namespace vorlume::testing
 
-#define VORLUME_REQUIRE_PULSE()                                                                 \
-    do {                                                                                        \
-        if (!::vorlume::testing::pulse_fixture_ready()) {                                       \
-            if (::vorlume::testing::running_under_ci()) {                                       \
+#define VORLUME_REQUIRE_PULSE()                                                                          \
+    do {                                                                                                 \
+        if (!::vorlume::testing::pulse_fixture_ready()) {                                                \
+            if (::vorlume::testing::running_under_ci()) {                                                \
                 FAIL() << "no PulseAudio fixture server in " << ::vorlume::testing::pulse_fixture_dir(); \
-            }                                                                                   \
-            GTEST_SKIP() << "no PulseAudio fixture server (scripts/pulse-fixture)";             \
-        }                                                                                       \
+            }                                                                                            \
+            GTEST_SKIP() << "no PulseAudio fixture server (scripts/pulse-fixture)";                      \
+        }                                                                                                \
     } while (0)

@@ -29,8 +29,13 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 TEST(ResamplerAllocation, ProcessAndFlushDoNotAllocate) {
-    for (auto [in, out] : {std::pair<std::uint32_t, std::uint32_t>{48000, 16000}, {16000, 48000}, {44100, 16000},
-                           {44100, 48000}, {48000, 16001}, {5000, 7}, {16000, 16000}}) {
+    for (auto [in, out] : {std::pair<std::uint32_t, std::uint32_t>{48000, 16000},
+                           {16000, 48000},
+                           {44100, 16000},
+                           {44100, 48000},
+                           {48000, 16001},
+                           {5000, 7},
+                           {16000, 16000}}) {
         SCOPED_TRACE(testing::Message() << in << " -> " << out);
         auto r = vorlume::Resampler::create(in, out);
         ASSERT_TRUE(r.has_value());

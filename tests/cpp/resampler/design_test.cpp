@@ -34,8 +34,8 @@ const DesignRow kRows[] = {
     {44100, 16000, ResamplerVariant::RationalPolyphase, 160, 441, 93441, 93493, 585},
     {48000, 44100, ResamplerVariant::RationalPolyphase, 147, 160, 33903, 33921, 231},
     {44100, 48000, ResamplerVariant::RationalPolyphase, 160, 147, 33903, 34105, 214},
-    {1, 1024, ResamplerVariant::RationalPolyphase, 1024, 1, 216968, 216969, 212},    // L = 1024: rational
-    {1, 1025, ResamplerVariant::InterpolatedPolyphase, 0, 0, 108485, 108485, 212},   // L = 1025: interpolated
+    {1, 1024, ResamplerVariant::RationalPolyphase, 1024, 1, 216968, 216969, 212},   // L = 1024: rational
+    {1, 1025, ResamplerVariant::InterpolatedPolyphase, 0, 0, 108485, 108485, 212},  // L = 1025: interpolated
     {48000, 16001, ResamplerVariant::InterpolatedPolyphase, 0, 0, 325431, 325431, 636},
     {43264, 1119, ResamplerVariant::InterpolatedPolyphase, 0, 0, 4194303, 4194303, 8192},  // largest N accepted
 };
@@ -156,8 +156,8 @@ TEST(ResamplerDesign, BesselSeries) {
 
 TEST(ResamplerDesign, TablesAreBitIdenticalToTheReference) {
     const std::pair<std::uint32_t, std::uint32_t> pairs[] = {
-        {48000, 16000}, {16000, 48000}, {8000, 16000}, {16000, 8000}, {44100, 16000},
-        {44100, 48000}, {48000, 44100}, {48000, 16001}, {22050, 16000}, {1, 1025}, {16001, 48000},
+        {48000, 16000}, {16000, 48000}, {8000, 16000},  {16000, 8000}, {44100, 16000}, {44100, 48000},
+        {48000, 44100}, {48000, 16001}, {22050, 16000}, {1, 1025},     {16001, 48000},
     };
     for (auto [in, out] : pairs) {
         SCOPED_TRACE(testing::Message() << in << " -> " << out);
@@ -172,8 +172,11 @@ TEST(ResamplerDesign, TablesAreBitIdenticalToTheReference) {
 }
 
 TEST(ResamplerDesign, PhaseRowsHaveUnityGain) {
-    for (auto [in, out] : {std::pair<std::uint32_t, std::uint32_t>{8000, 16000}, {16000, 48000}, {44100, 48000},
-                           {48000, 16000}, {48000, 16001}}) {
+    for (auto [in, out] : {std::pair<std::uint32_t, std::uint32_t>{8000, 16000},
+                           {16000, 48000},
+                           {44100, 48000},
+                           {48000, 16000},
+                           {48000, 16001}}) {
         auto r = Resampler::create(in, out);
         ASSERT_TRUE(r.has_value());
         const auto& p = r->design();

@@ -56,8 +56,8 @@ TEST(ResamplerPythonReference, DesignFigures) {
         } else if (p->variant == ResamplerVariant::Passthrough) {
             got << " Passthrough";
         } else {
-            got << " " << variant_name(p->variant) << " " << p->up_factor << " " << p->down_factor << " "
-                << p->estimate << " " << p->prototype_taps << " " << p->taps_per_phase;
+            got << " " << variant_name(p->variant) << " " << p->up_factor << " " << p->down_factor << " " << p->estimate
+                << " " << p->prototype_taps << " " << p->taps_per_phase;
         }
         EXPECT_EQ(got.str(), rest) << in << " -> " << out;
     }

@@ -61,7 +61,7 @@ using Pair = std::pair<std::uint32_t, std::uint32_t>;
 // Ratios that take every path: K1 with M = 1 and with a Y table, K2 for the
 // rest of a rational call, and the interpolated variant through m = 511.
 const Pair kPairs[] = {
-    {48000, 16000}, {16000, 48000}, {8000, 16000}, {44100, 16000}, {44100, 48000},
+    {48000, 16000}, {16000, 48000}, {8000, 16000},  {44100, 16000}, {44100, 48000},
     {48000, 44100}, {48000, 16001}, {16001, 48000}, {22050, 16000}, {16000, 15999},
 };
 
@@ -246,7 +246,8 @@ namespace {
 double amplitude(const std::vector<float>& v, std::size_t from, std::size_t n, double f, double fs) {
     double re = 0.0, im = 0.0, wsum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(i) + 0.5) /
+                                              static_cast<double>(n));
         const double ph = 2.0 * std::numbers::pi * f * static_cast<double>(from + i) / fs;
         re += w * v[from + i] * std::cos(ph);
         im += w * v[from + i] * std::sin(ph);

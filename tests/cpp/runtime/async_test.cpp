@@ -221,7 +221,8 @@ TEST(AsyncRuntimeBlocking, ThePoolStopsGrowingAt512Threads) {
         });
     }
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (rt.blocking_threads() < 512 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (rt.blocking_threads() < 512 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(rt.blocking_threads(), 512u);
     {

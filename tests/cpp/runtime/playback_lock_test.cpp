@@ -92,8 +92,8 @@ TEST(PlaybackLock, APermitGrantedToAnAbandonedAcquisitionPassesOn) {
         got.set_value();
     });
     wait_for_queue(lock, 2);
-    held.reset();        // granted to the acquisition...
-    abandoned.reset();   // ...which goes without taking it
+    held.reset();       // granted to the acquisition...
+    abandoned.reset();  // ...which goes without taking it
     got.get_future().wait();
     later.join();
     EXPECT_EQ(lock.waiting(), 0u);

@@ -15,8 +15,8 @@
 #include "core/conditioning/stages.hpp"
 #include "errors.hpp"
 #include "info.hpp"
-#include "sample_conversion.hpp"
 #include "pyutil.hpp"
+#include "sample_conversion.hpp"
 #include "types.hpp"
 
 namespace vorlume::py {
@@ -67,8 +67,12 @@ bool sample_error(const std::string& name, const std::string& path, EngineError*
             case Kind::VadModelLoadFailed: *out = EngineError::vad_model_load_failed(path, cause()); return true;
             case Kind::ModelLoadFailed: *out = EngineError::model_load_failed(path, cause()); return true;
             case Kind::OrtInferenceFailed: *out = EngineError::ort_inference_failed(cause()); return true;
-            case Kind::OrtTensorCreateFailed: *out = EngineError::ort_tensor_create_failed("input", cause()); return true;
-            case Kind::OrtTensorExtractFailed: *out = EngineError::ort_tensor_extract_failed("output", cause()); return true;
+            case Kind::OrtTensorCreateFailed:
+                *out = EngineError::ort_tensor_create_failed("input", cause());
+                return true;
+            case Kind::OrtTensorExtractFailed:
+                *out = EngineError::ort_tensor_extract_failed("output", cause());
+                return true;
             case Kind::ForkAfterOrtInit: *out = EngineError::fork_after_ort_init(1, 2); return true;
             case Kind::OnnxBackendFailed: *out = EngineError::onnx_backend_failed("ort", cause()); return true;
         }
@@ -392,7 +396,8 @@ int exec(PyObject* module) {
 }
 
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec)}, {0, nullptr}};
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_vorlume_testext", "", 0, functions, slots, nullptr, nullptr, nullptr};
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_vorlume_testext", "", 0, functions, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace vorlume::py
