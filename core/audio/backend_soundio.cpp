@@ -12,12 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <utility>
 
@@ -279,17 +279,12 @@ public:
 
     // From libsoundio's event thread: a device came or went. The rescan runs
     // later on the host thread; one queued rescan covers any number of events.
+    // That thread also runs the stream callbacks, so this takes no lock and
+    // allocates nothing: a flag and a semaphore count.
     void post_rescan() {
         events_.fetch_add(1, std::memory_order_acq_rel);
         if (rescan_queued_.exchange(true, std::memory_order_acq_rel)) return;
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.emplace_back([this] {
-                rescan_queued_.store(false, std::memory_order_release);
-                if (ctx_ && !ctx_->disconnected) (void)context(true);
-            });
-        }
-        wake_.notify_one();
+        pending_.release();
     }
 
     // Runs f on the host thread and returns its result.
@@ -303,7 +298,7 @@ public:
             std::lock_guard lock(mutex_);
             tasks_.emplace_back(std::move(task));
         }
-        wake_.notify_one();
+        pending_.release();
         return result.get();
     }
 
@@ -449,12 +444,19 @@ public:
     }
 
 private:
+    // Each queued task and each queued rescan adds one count to `pending_`;
+    // a round may find its item already served by an earlier one, and then
+    // does nothing.
     void serve() {
         for (;;) {
+            pending_.acquire();
+            if (rescan_queued_.exchange(false, std::memory_order_acq_rel)) {
+                if (ctx_ && !ctx_->disconnected) (void)context(true);
+            }
             std::packaged_task<void()> task;
             {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return !tasks_.empty(); });
+                std::lock_guard lock(mutex_);
+                if (tasks_.empty()) continue;
                 task = std::move(tasks_.front());
                 tasks_.pop_front();
             }
@@ -463,7 +465,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::counting_semaphore<> pending_{0};
     std::deque<std::packaged_task<void()>> tasks_;
     std::shared_ptr<Context> ctx_;  // host thread only
     std::once_flag started_;
