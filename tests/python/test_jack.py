@@ -51,9 +51,9 @@ def test_devices_playback_and_capture_on_jack(run_python, jack_env, tmp_path):
     """Listing gives JACK's devices; a signal played by a speaker comes back
     bit for bit on a microphone whose port is connected to the speaker's;
     drain returns."""
-    signal = noise(9600)
-    signal[0] = 0.25  # find() looks for the first sample
-    np.save(tmp_path / "signal.npy", signal)
+    played = noise(9600)
+    played[0] = 0.25  # find() looks for the first sample
+    np.save(tmp_path / "played.npy", played)
     proc = run_python(
         PORTS + textwrap.dedent("""
         import subprocess, threading
@@ -62,8 +62,10 @@ def test_devices_playback_and_capture_on_jack(run_python, jack_env, tmp_path):
 
         print("mic", [d.id for d in m.MicrophoneBridge.devices()])
         print("speaker", [d.id for d in m.SpeakerBridge.devices()])
-        signal = np.load(tmp + "/signal.npy")
-        mic = m.MicrophoneBridge(48000, 1, 480, "float32", numpy=True)
+        played = np.load(tmp + "/played.npy")
+        # Chunks of 100 ms: the capture queue holds seconds for a reader
+        # that a loaded machine holds back.
+        mic = m.MicrophoneBridge(48000, 1, 4800, "float32", numpy=True)
         mic.start()
         s = m.SpeakerBridge(48000, 1, "float32")
         s.start()
@@ -73,7 +75,7 @@ def test_devices_playback_and_capture_on_jack(run_python, jack_env, tmp_path):
         def reader():
             # Half a second of audio after the drain, counted in chunks.
             after = 0
-            while after < 50:
+            while after < 5:
                 chunk = mic.read(timeout_ms=10000)
                 if chunk is None:
                     break
@@ -81,7 +83,7 @@ def test_devices_playback_and_capture_on_jack(run_python, jack_env, tmp_path):
                 after += written.is_set()
         t = threading.Thread(target=reader)
         t.start()
-        s.write(signal)
+        s.write(played)
         s.drain()
         written.set()
         print("drained")
@@ -95,7 +97,7 @@ def test_devices_playback_and_capture_on_jack(run_python, jack_env, tmp_path):
     lines = proc.stdout.splitlines()
     assert lines == ["mic ['jack:system']", "speaker ['jack:system']", "drained"], proc.stdout + proc.stderr
     got = np.load(tmp_path / "got.npy")
-    assert find(got, signal) >= 0
+    assert find(got, played) >= 0, proc.stderr
 
 
 def test_pulseaudio_first_and_a_forked_child_on_jack(run_python, jack_env, pulse_server):
