@@ -143,13 +143,17 @@ std::optional<SoundIoChannelLayout> layout_for(int channels) {
 
 // Like soundio_connect, but never settles for the Dummy back end: its
 // devices exist only on paper, and a capture from one would deliver silence
-// without any error.
-int connect_real_backend(SoundIo* sio, bool allow_pulse) {
+// without any error. PulseAudio comes first when it may be used (libsoundio
+// itself would try JACK first), then the others in libsoundio's order.
+int connect_real_backend(SoundIo* sio, bool try_pulse) {
     int err = SoundIoErrorBackendUnavailable;
+    if (try_pulse && soundio_have_backend(SoundIoBackendPulseAudio)) {
+        err = soundio_connect_backend(sio, SoundIoBackendPulseAudio);
+        if (err == SoundIoErrorNone) return err;
+    }
     for (int i = 0; i < soundio_backend_count(sio); ++i) {
         const SoundIoBackend backend = soundio_get_backend(sio, i);
-        if (backend == SoundIoBackendDummy) continue;
-        if (backend == SoundIoBackendPulseAudio && !allow_pulse) continue;
+        if (backend == SoundIoBackendDummy || backend == SoundIoBackendPulseAudio) continue;
         err = soundio_connect_backend(sio, backend);
         if (err == SoundIoErrorNone) return err;
     }
@@ -158,15 +162,21 @@ int connect_real_backend(SoundIo* sio, bool allow_pulse) {
 
 // libsoundio's PulseAudio back end crashes when it scans a server without a
 // default sink or source (see pulse_probe.hpp), and when a scan's server query
-// times out (a frozen server, after about 30 s). A server is scanned only
-// after the probe got a complete answer from it.
-std::optional<DeviceError> refuse_scan(PulseServerState pulse) {
+// times out (a frozen server, after about 30 s). A server that is there is
+// scanned only after the probe got a complete answer from it. With no server
+// here, or none this process may use, a new connection goes on to the other
+// back ends; a context already on PulseAudio is not rescanned then.
+std::optional<DeviceError> refuse_scan(PulseServerState pulse, bool on_pulse) {
     switch (pulse) {
         case PulseServerState::Usable: return std::nullopt;
         case PulseServerState::Incomplete:
             return DeviceError::backend("the PulseAudio server has no default sink or no default source");
         case PulseServerState::Refused:
+            if (!on_pulse) return std::nullopt;
             return DeviceError::backend("the PulseAudio server cannot be used in this process");
+        case PulseServerState::Absent:
+            if (!on_pulse) return std::nullopt;
+            break;
         case PulseServerState::Unreachable: break;
     }
     return DeviceError::backend("the PulseAudio server does not answer");
@@ -189,8 +199,12 @@ struct OutputState {
     // A mono stream on a multi-channel device plays each sample in every
     // channel of the device's own layout.
     int device_channels = 1;
-    // The stream's latency in nanoseconds, taken where the layer allows it:
-    // inside the write callback, after the write.
+    // The stream's latency in nanoseconds, taken inside the write callback,
+    // after the write, where the back end answers without a lock or a wait
+    // (PulseAudio: the stream's timing info, under the lock the callback
+    // already holds; JACK: the port latency). ALSA's snd_pcm_delay locks and
+    // waits (the pulse plugin does), so there none is read and it stays zero.
+    bool read_latency = false;
     std::atomic<std::int64_t> latency_ns{0};
 };
 
@@ -257,7 +271,8 @@ void write_callback(SoundIoOutStream* out, int, int frame_count_max) {
         left -= frames;
     }
     double latency = 0.0;
-    if (soundio_outstream_get_latency(out, &latency) == SoundIoErrorNone && latency >= 0.0 && latency < 3600.0)
+    if (st->read_latency && soundio_outstream_get_latency(out, &latency) == SoundIoErrorNone && latency >= 0.0 &&
+        latency < 3600.0)
         st->latency_ns.store(static_cast<std::int64_t>(latency * 1e9), std::memory_order_relaxed);
 }
 
@@ -412,7 +427,7 @@ public:
                 // its default sink: the scan must follow the newest answer.
                 for (int tries = 0;; ++tries) {
                     const std::uint64_t seen = events_.load(std::memory_order_acquire);
-                    if (auto refused = refuse_scan(probe_pulse_server())) return std::unexpected(*refused);
+                    if (auto refused = refuse_scan(probe_pulse_server(), true)) return std::unexpected(*refused);
                     if (events_.load(std::memory_order_acquire) == seen || tries == 3) break;
                 }
             }
@@ -422,7 +437,7 @@ public:
         ctx_.reset();  // streams still on the old context keep it alive
         // A new connection scans at once.
         const PulseServerState pulse = probe_pulse_server();
-        if (auto refused = refuse_scan(pulse)) return std::unexpected(*refused);
+        if (auto refused = refuse_scan(pulse, false)) return std::unexpected(*refused);
         auto ctx = std::make_shared<Context>();
         ctx->sio = soundio_create();
         if (!ctx->sio) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
@@ -544,8 +559,13 @@ public:
         stream_->error_callback = input_error_callback;
         stream_->name = "vorlume capture";
         if (int err = soundio_instream_open(stream_); err != SoundIoErrorNone) return std::unexpected(open_error(err));
-        // The engine relies on exactly the channel count it asked for.
-        if (stream_->layout_error != SoundIoErrorNone || stream_->layout.channel_count != config.channels ||
+        // The engine relies on exactly the channel count it asked for. A JACK
+        // stream has one port per channel; its layout only names them, and
+        // libsoundio flags a layout that is not the device's own although
+        // the ports are made as asked.
+        const bool layout_ok = stream_->layout_error == SoundIoErrorNone ||
+                               ctx->sio->current_backend == SoundIoBackendJack;
+        if (!layout_ok || stream_->layout.channel_count != config.channels ||
             stream_->bytes_per_sample != static_cast<int>(sizeof(float)))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
         watch_ = DeviceWatch{device, error_.get(), false};
@@ -606,6 +626,8 @@ public:
         auto layout = layout_for(config.channels);
         if (config.channels == 1 && dev->current_layout.channel_count > 1) layout = dev->current_layout;
         state_.device_channels = layout ? layout->channel_count : config.channels;
+        const SoundIoBackend backend = ctx->sio->current_backend;
+        state_.read_latency = backend == SoundIoBackendPulseAudio || backend == SoundIoBackendJack;
         if (!layout || !soundio_device_supports_format(dev, SoundIoFormatFloat32NE))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
         stream_ = soundio_outstream_create(dev);

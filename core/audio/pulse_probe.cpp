@@ -16,7 +16,7 @@ namespace vorlume::backend {
 
 #if !defined(__linux__)
 
-PulseServerState probe_pulse_server() { return PulseServerState::Unreachable; }
+PulseServerState probe_pulse_server() { return PulseServerState::Absent; }
 
 #else
 
@@ -116,7 +116,7 @@ void on_server_info(pa_context*, const PaServerInfo* info, void* userdata) {
 template <typename Publish>
 void probe_directly(Publish&& publish) {
     const Libpulse& pa = libpulse();
-    if (!pa.loaded) return publish(PulseServerState::Unreachable);
+    if (!pa.loaded) return publish(PulseServerState::Absent);
     pa_mainloop* loop = pa.mainloop_new();
     if (!loop) return publish(PulseServerState::Unreachable);
     pa_context* ctx = pa.context_new(pa.mainloop_get_api(loop), "vorlume probe");
@@ -130,11 +130,16 @@ void probe_directly(Publish&& publish) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         return true;
     };
-    if (ctx && pa.context_connect(ctx, nullptr, kNoAutospawn, nullptr) >= 0) {
+    const bool connecting = ctx && pa.context_connect(ctx, nullptr, kNoAutospawn, nullptr) >= 0;
+    // A connect that fails at once found no server to talk to.
+    if (ctx && !connecting) result = PulseServerState::Absent;
+    if (connecting) {
         int state = pa.context_get_state(ctx);
         while (state != kContextReady && state != kContextFailed && state != kContextTerminated && step()) {
             state = pa.context_get_state(ctx);
         }
+        // Refused, no socket, or closed during the handshake: nobody serves here.
+        if (state == kContextFailed || state == kContextTerminated) result = PulseServerState::Absent;
         if (state == kContextReady) {
             Answer answer;
             if (pa_operation* op = pa.context_get_server_info(ctx, on_server_info, &answer)) {

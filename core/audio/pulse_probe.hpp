@@ -13,7 +13,8 @@ namespace vorlume::backend {
 enum class PulseServerState : std::uint8_t {
     Usable,       // reachable, with a default sink and a default source
     Incomplete,   // reachable, but a scan would crash libsoundio
-    Unreachable,  // no server, or libpulse missing: libsoundio will not scan one either
+    Absent,       // no server here (nothing listens), or no libpulse
+    Unreachable,  // a server that did not answer in time (frozen, or busy)
     Refused,      // libpulse serves nothing in this process (a child forked after
                   // the parent used it); libsoundio aborts if it tries
 };
