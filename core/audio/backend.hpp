@@ -147,4 +147,8 @@ public:
 // use and never destroyed.
 AudioHost& system_host();
 
+// Rescans of the device list the system host has run in this process (each
+// asks the sound server again); tests count them.
+std::uint64_t system_host_rescans();
+
 }  // namespace vorlume::backend

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -28,6 +29,8 @@ namespace vorlume::backend {
 namespace {
 
 class SoundioHost;
+
+std::atomic<std::uint64_t> rescans{0};
 
 // A running stream's device, checked after every rescan: a device that left
 // the list (its sink or source unloaded) is a stream error, although the
@@ -292,10 +295,10 @@ public:
     // the device layer's state belongs to the parent.
     bool owned_by_this_process() const { return ::getpid() == owner_; }
 
-    // From libsoundio's event thread: a device came or went. The rescan runs
-    // later on the host thread; one queued rescan covers any number of events.
-    // That thread also runs the stream callbacks, so this takes no lock and
-    // allocates nothing: a flag and a semaphore count.
+    // From libsoundio's event thread: something about the devices changed.
+    // The rescan runs later on the host thread, which coalesces events (see
+    // serve). That thread also runs the stream callbacks, so this takes no
+    // lock and allocates nothing: a counter, a flag and a semaphore count.
     void post_rescan() {
         events_.fetch_add(1, std::memory_order_acq_rel);
         if (rescan_queued_.exchange(true, std::memory_order_acq_rel)) return;
@@ -422,6 +425,7 @@ public:
     std::expected<std::shared_ptr<Context>, DeviceError> context(bool refresh) {
         if (ctx_ && !ctx_->disconnected) {
             if (!refresh) return ctx_;
+            rescans.fetch_add(1, std::memory_order_relaxed);
             if (ctx_->sio->current_backend == SoundIoBackendPulseAudio) {
                 // An event that came during the probe may be the server losing
                 // its default sink: the scan must follow the newest answer.
@@ -431,10 +435,12 @@ public:
                     if (events_.load(std::memory_order_acquire) == seen || tries == 3) break;
                 }
             }
-            soundio_flush_events(ctx_->sio);
+            const std::uint64_t seen = events_.load(std::memory_order_acquire);
+            flush_events(ctx_->sio, seen, seen != taken_in_);
             if (!ctx_->disconnected) return ctx_;
         }
         ctx_.reset();  // streams still on the old context keep it alive
+        const std::uint64_t fresh_from = events_.load(std::memory_order_acquire);
         // A new connection scans at once.
         const PulseServerState pulse = probe_pulse_server();
         if (auto refused = refuse_scan(pulse, false)) return std::unexpected(*refused);
@@ -451,7 +457,7 @@ public:
         // An unreachable server may be a frozen one, which libsoundio would wait on.
         if (int err = connect_real_backend(ctx->sio, pulse == PulseServerState::Usable); err != SoundIoErrorNone)
             return std::unexpected(DeviceError::backend(soundio_strerror(err)));
-        soundio_flush_events(ctx->sio);
+        flush_events(ctx->sio, fresh_from, true);
         if (ctx->disconnected)
             return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorBackendDisconnected)));
         ctx_ = std::move(ctx);
@@ -459,14 +465,54 @@ public:
     }
 
 private:
-    // Each queued task and each queued rescan adds one count to `pending_`;
-    // a round may find its item already served by an earlier one, and then
-    // does nothing.
+    using Clock = std::chrono::steady_clock;
+    // Device events come in bursts (a volume slider, a stream starting), and
+    // each rescan asks the server again. An event after a quiet spell rescans
+    // at once; events after that give one further rescan, once they have
+    // paused for kRescanGap, but no later than kRescanMaxDelay after the first.
+    static constexpr Clock::duration kRescanGap = std::chrono::milliseconds(250);
+    static constexpr Clock::duration kRescanMaxDelay = std::chrono::seconds(2);
+
+    // Host thread. The flush takes in the events that came before it (from
+    // `base` on); when it scans, the scan's end signals one event of its own,
+    // which calls for no rescan.
+    void flush_events(SoundIo* sio, std::uint64_t base, bool scans) {
+        soundio_flush_events(sio);
+        taken_in_ = std::min(events_.load(std::memory_order_acquire), base + (scans ? 1 : 0));
+        last_rescan_ = Clock::now();
+    }
+
+    // Each queued task and each first event after a round adds one count to
+    // `pending_`; a round may find its item already served by an earlier one,
+    // and then does nothing. Tasks never wait for a deferred rescan; one that
+    // rescans itself takes the events in, and the deferred rescan is dropped.
     void serve() {
+        bool deferred = false;  // an event-driven rescan is due at `due`
+        Clock::time_point due;
+        Clock::time_point deferred_since;
+        std::uint64_t due_seen = 0;  // events_ when `due` was last set
         for (;;) {
-            pending_.acquire();
-            if (rescan_queued_.exchange(false, std::memory_order_acq_rel)) {
-                if (ctx_ && !ctx_->disconnected) (void)context(true);
+            if (deferred) (void)pending_.try_acquire_until(due);
+            else pending_.acquire();
+            (void)rescan_queued_.exchange(false, std::memory_order_acq_rel);
+            const std::uint64_t events = events_.load(std::memory_order_acquire);
+            if (events == taken_in_ || !ctx_ || ctx_->disconnected) {
+                deferred = false;
+            } else {
+                const Clock::time_point now = Clock::now();
+                if (!deferred) {
+                    deferred = true;
+                    deferred_since = now;
+                    due = std::max(now, last_rescan_ + kRescanGap);
+                } else if (events != due_seen) {
+                    due = std::max(last_rescan_ + kRescanGap,
+                                   std::min(now + kRescanGap, deferred_since + kRescanMaxDelay));
+                }
+                due_seen = events;
+                if (now >= due) {
+                    deferred = false;
+                    (void)context(true);
+                }
             }
             std::packaged_task<void()> task;
             {
@@ -487,6 +533,8 @@ private:
     std::thread thread_;
     std::atomic<bool> rescan_queued_{false};
     std::atomic<std::uint64_t> events_{0};  // device events seen so far
+    std::uint64_t taken_in_ = 0;           // of those, what the device list reflects; host thread only
+    Clock::time_point last_rescan_;        // host thread only
     const pid_t owner_ = ::getpid();
 };
 
@@ -701,6 +749,8 @@ std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_output(con
 }
 
 }  // namespace
+
+std::uint64_t system_host_rescans() { return rescans.load(std::memory_order_relaxed); }
 
 AudioHost& system_host() {
     // Deliberately leaked: its thread must outlive every static destructor

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "core/audio/devices.hpp"
@@ -63,6 +64,68 @@ TEST(PulseDevices, TwoNullSinksMakeANameAmbiguous) {
     EXPECT_EQ(selected.error().message(),
               "Multiple devices match \"null output\":\n  [0] Null Output\n  [1] Null Output\n"
               "Use a more specific name or pass the device index directly.");
+}
+
+class Silence final : public backend::OutputCallback {
+public:
+    void on_output(std::span<float> out) noexcept override { std::fill(out.begin(), out.end(), 0.0f); }
+};
+
+class IgnoreErrors final : public backend::ErrorCallback {
+public:
+    void on_error(backend::DeviceError) noexcept override {}
+};
+
+// The host's rescan count once it has passed `past` and then stopped moving
+// for a second. A rescan the host defers comes well within that; the limits
+// only keep a broken run from hanging.
+std::uint64_t settled_rescans(std::uint64_t past = 0) {
+    std::uint64_t last = backend::system_host_rescans();
+    for (int i = 0; last <= past && i < 3000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        last = backend::system_host_rescans();
+    }
+    for (int quiet = 0, i = 0; quiet < 10 && i < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::uint64_t now = backend::system_host_rescans();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// Each device event used to rescan on its own, and the rescan's own flush of
+// events queued one more: one volume change cost two rescans, a burst of
+// twenty about fifty. Events are now coalesced, and the flush's own event is
+// no cause for another rescan.
+TEST(PulseDevices, VolumeChangesUnderARunningStreamRescanOnceOrTwice) {
+    VORLUME_REQUIRE_PULSE();
+    auto device = system_host().default_device(Direction::Output);
+    ASSERT_TRUE(device.has_value());
+    auto stream = system_host().open_output(*device, backend::OutputConfig{1, 48000}, std::make_unique<Silence>(),
+                                            std::make_unique<IgnoreErrors>());
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    ASSERT_TRUE((*stream)->start().has_value());
+
+    // The other tests expect the sink at full volume.
+    struct FullVolume {
+        ~FullVolume() { testing::pactl("set-sink-volume vsink 100%"); }
+    } restore;
+    struct Case {
+        int changes;
+        std::uint64_t max_rescans;
+    };
+    // From full volume down to 50%, then in 20 steps back up from 81%.
+    for (const Case c : {Case{1, 1}, Case{20, 2}}) {
+        const std::uint64_t before = settled_rescans();
+        for (int i = c.changes - 1; i >= 0; --i) {
+            const int percent = c.changes == 1 ? 50 : 100 - i;
+            ASSERT_TRUE(testing::pactl("set-sink-volume vsink " + std::to_string(percent) + "%").has_value());
+        }
+        const std::uint64_t rescans = settled_rescans(before) - before;
+        EXPECT_GE(rescans, 1u) << c.changes << " volume changes";
+        EXPECT_LE(rescans, c.max_rescans) << c.changes << " volume changes";
+    }
 }
 
 // A forked child inherits the host without its thread; it must get one of its
