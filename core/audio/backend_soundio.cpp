@@ -205,7 +205,8 @@ struct OutputState {
     // The stream's latency in nanoseconds, taken inside the write callback,
     // after the write, where the back end answers without a lock or a wait
     // (PulseAudio: the stream's timing info, under the lock the callback
-    // already holds; JACK: the port latency). ALSA's snd_pcm_delay locks and
+    // already holds; JACK: the port latency; CoreAudio: the device latency
+    // noted at open, so macOS keeps its drain wait). ALSA's snd_pcm_delay locks and
     // waits (the pulse plugin does), so there none is read and it stays zero.
     bool read_latency = false;
     std::atomic<std::int64_t> latency_ns{0};
@@ -675,7 +676,8 @@ public:
         if (config.channels == 1 && dev->current_layout.channel_count > 1) layout = dev->current_layout;
         state_.device_channels = layout ? layout->channel_count : config.channels;
         const SoundIoBackend backend = ctx->sio->current_backend;
-        state_.read_latency = backend == SoundIoBackendPulseAudio || backend == SoundIoBackendJack;
+        state_.read_latency = backend == SoundIoBackendPulseAudio || backend == SoundIoBackendJack ||
+                              backend == SoundIoBackendCoreAudio;
         if (!layout || !soundio_device_supports_format(dev, SoundIoFormatFloat32NE))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
         stream_ = soundio_outstream_create(dev);
