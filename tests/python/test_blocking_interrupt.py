@@ -93,3 +93,142 @@ assert seen and seen[0] - begun < 0.5, "the handler waited for the drain"
 assert time.monotonic() - begun > 0.9, "the drain ended early"
 spk.stop()
 """, timeout=60)
+
+
+# A SIGINT handler that stops the speaker whose write or drain it interrupts.
+# The waits below would last minutes: only the stop can end them. The bridge
+# runs at 1000 Hz so that a minute of audio is small.
+STOPPING = """
+import vorlume.exceptions as exc
+
+def held(bridge):
+    # Whether a call holds the bridge: reading is_playing then fails at once.
+    try:
+        bridge.is_playing
+    except RuntimeError:
+        return True
+    return False
+
+def sigint_when(ready):
+    def fire():
+        while not ready():
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGINT)
+    t = threading.Thread(target=fire, daemon=True)
+    t.start()
+    return t
+
+spk = m.SpeakerBridge(1000, 1, "float32", device=0)
+spk.start()
+minute = np.zeros(60 * 1000, dtype=np.float32)
+"""
+
+HANDLER_STOPS = {
+    # The drain returns.
+    "drain-stop": """
+        spk.write(minute)
+        def handler(*_):
+            spk.stop()
+            done.append("stopped")
+        signal.signal(signal.SIGINT, handler)
+        sigint_when(lambda: held(spk))
+        assert spk.drain() is None
+    """,
+    # A write waiting for room (32 blocks queued behind the one playing)
+    # raises; close() does what stop() does.
+    "write-close": """
+        for _ in range(33):
+            spk.write(minute)
+        def handler(*_):
+            spk.close()
+            done.append("stopped")
+        signal.signal(signal.SIGINT, handler)
+        sigint_when(lambda: held(spk))
+        try:
+            spk.write(minute)
+        except exc.SpeakerStreamClosed as e:
+            assert str(e) == "Speaker stream is closed", str(e)
+        else:
+            raise AssertionError("the write went on")
+    """,
+    # A handler that raises after stopping: its exception ends the call.
+    "drain-stop-raise": """
+        spk.write(minute)
+        def handler(*_):
+            spk.stop()
+            done.append("stopped")
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGINT, handler)
+        sigint_when(lambda: held(spk))
+        try:
+            spk.drain()
+        except KeyboardInterrupt:
+            pass
+        else:
+            raise AssertionError("the handler's exception was lost")
+    """,
+    # Another thread is no part of the call: it is refused, even while the
+    # handler that could stop the speaker runs.
+    "other-thread": """
+        spk.write(minute)
+        def refused():
+            try:
+                spk.stop()
+            except RuntimeError as e:
+                done.append(str(e))
+        def handler(*_):
+            t = threading.Thread(target=refused)
+            t.start()
+            t.join()
+            spk.stop()
+            done.append("stopped")
+        signal.signal(signal.SIGINT, handler)
+        sigint_when(lambda: held(spk))
+        assert spk.drain() is None
+        assert done[0] == "Already borrowed", done
+        del done[0]
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(HANDLER_STOPS))
+def test_a_handler_may_stop_the_speaker_it_interrupts(case, pulse_server, run_python):
+    import textwrap
+
+    run_python(PRELUDE + STOPPING + "done = []\n" + textwrap.dedent(HANDLER_STOPS[case]) + """
+assert done == ["stopped"], done
+assert spk.is_playing is False
+spk.start()  # a new stream
+spk.write(np.zeros(100, dtype=np.float32))
+spk.drain()
+spk.stop()
+print("ok")
+""", timeout=60)
+
+
+def test_a_handler_does_not_stop_another_threads_call(pulse_server, run_python):
+    # Another thread drains; the handler runs inside the main thread's own
+    # drain of a second speaker, and its stop of the first is refused.
+    run_python(PRELUDE + STOPPING + """
+spk.write(minute)
+drainer = threading.Thread(target=spk.drain, daemon=True)
+drainer.start()
+own = m.SpeakerBridge(1000, 1, "float32", device=0)
+own.start()
+own.write(minute)
+outcome = []
+def handler(*_):
+    try:
+        spk.stop()
+        outcome.append("stopped")
+    except RuntimeError as e:
+        outcome.append(str(e))
+    own.stop()
+signal.signal(signal.SIGINT, handler)
+sigint_when(lambda: held(spk) and held(own))
+own.drain()
+assert outcome == ["Already borrowed"], outcome
+assert drainer.is_alive() and held(spk)
+print("ok", flush=True)
+os._exit(0)  # the drain would last a minute
+""", timeout=60)
