@@ -120,8 +120,9 @@ spk.stop()
 
 
 # A SIGINT handler that stops the speaker whose write or drain it interrupts.
-# The waits below would last minutes: only the stop can end them. The bridge
-# runs at 1000 Hz so that a minute of audio is small.
+# The waits below would last a minute, twice the time the child is given: only
+# the stop can end them. The bridge runs at 1000 Hz so that a minute of audio
+# is small.
 STOPPING = """
 spk = m.SpeakerBridge(1000, 1, "float32", device=0)
 spk.start()
@@ -174,7 +175,7 @@ HANDLER_STOPS = {
     """,
     # Another thread is no part of the call: it is refused, even while the
     # handler that could stop the speaker runs.
-    "other-thread": """
+    "thread-in-handler": """
         spk.write(minute)
         def refused():
             try:
@@ -208,7 +209,7 @@ spk.write(np.zeros(100, dtype=np.float32))
 spk.drain()
 spk.stop()
 print("ok")
-""", timeout=60)
+""", timeout=30)
 
 
 def test_a_handler_does_not_stop_another_threads_call(pulse_server, run_python):
@@ -236,4 +237,4 @@ assert outcome == ["Already borrowed"], outcome
 assert drainer.is_alive() and held(spk)
 print("ok", flush=True)
 os._exit(0)  # the drain would last a minute
-""", timeout=60)
+""", timeout=30)
