@@ -93,6 +93,9 @@ public:
     // The render side needs no word of this: once the queue is empty it
     // plays silence, which is all a closed queue means to it.
     void reset() noexcept { queue_.reset(); }
+    // Refuses every later send, as a dropped receiver does, while the render
+    // side may still take what is queued.
+    void close() noexcept { queue_->close_receiver(); }
     explicit operator bool() const { return queue_ != nullptr; }
     // Lets tests see when the queue, and every block in it, is gone.
     std::weak_ptr<const PlaybackQueue> observe() const { return queue_; }

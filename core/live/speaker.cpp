@@ -190,6 +190,12 @@ void PlaybackStream::drain(BlockingRegion* region) {
     }
 }
 
+void PlaybackStream::halt() noexcept {
+    if (!playing_) return;  // released, or moved from
+    playing_->store(false, std::memory_order_relaxed);
+    sender_.close();
+}
+
 void PlaybackStream::release() noexcept {
     if (!playing_) return;  // released, or moved from
     playing_->store(false, std::memory_order_relaxed);

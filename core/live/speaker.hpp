@@ -91,6 +91,12 @@ public:
     // and drains return at once.
     void release() noexcept;
 
+    // Stops playback at once but frees nothing: waits end, writes are
+    // refused and the render callback discards, as after a device error, and
+    // the queue is closed. For a caller that cannot release the stream yet
+    // because a wait below it still uses it; release() follows later.
+    void halt() noexcept;
+
     bool playing() const noexcept { return playing_ && playing_->load(std::memory_order_relaxed); }
     // Zero or false once released.
     std::uint64_t markers_sent() const noexcept {

@@ -142,16 +142,19 @@ def find(haystack, needle):
     return -1
 
 
-# For child scripts (source text): SIGINT `delay` seconds into a call that must
-# end with KeyboardInterrupt within 0.2 s of it. Needs os, signal, threading
-# and time imported.
+# For child scripts (source text): `interrupted(call)` sends SIGINT while
+# `call` waits, which must end with KeyboardInterrupt. Needs os, signal,
+# threading and time imported.
 INTERRUPTED = """
-def interrupted(call, delay=0.3):
-    # SIGINT `delay` seconds into `call`, which must end with KeyboardInterrupt
-    # within 0.2 s of it.
-    sent = []
+def interrupted(call, ready=None, within=None):
+    # SIGINT once ready() holds, or 0.3 s into the call without it. With
+    # `within`, the KeyboardInterrupt must follow it within that many seconds:
+    # a generous bound, far below what the wait would last by itself.
+    begun, sent, finished = time.monotonic(), [], threading.Event()
     def fire():
-        time.sleep(delay)
+        while not (ready() if ready else time.monotonic() - begun >= 0.3):
+            if finished.wait(0.001):
+                return
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
     t = threading.Thread(target=fire)
@@ -163,7 +166,9 @@ def interrupted(call, delay=0.3):
     else:
         raise AssertionError("the call ended without the interrupt")
     finally:
+        finished.set()
         t.join()
-    late = caught - sent[0]
-    assert late < 0.2, f"KeyboardInterrupt {late:.3f} s after SIGINT"
+    if within is not None:
+        late = caught - sent[0]
+        assert late < within, f"KeyboardInterrupt {late:.3f} s after SIGINT"
 """

@@ -28,7 +28,7 @@ CASES = {
     "open-fifo": """
         fifo = os.path.join(tmp, "pipe.wav")
         os.mkfifo(fifo)
-        interrupted(lambda: F.open(fifo))
+        interrupted(lambda: F.open(fifo), within=5)
         # The same pipe opens once it has a writer.
         values = np.arange(-2000, 2000)
         wav(os.path.join(tmp, "image.wav"), values)
@@ -42,12 +42,13 @@ CASES = {
             chunks.append(c)
         assert np.array_equal(np.concatenate(chunks), values)
     """,
-    # Twenty minutes of audio take seconds to analyse.
+    # Twenty minutes of audio take at least four seconds to analyse, more
+    # on a loaded machine.
     "analyze": """
         noise = np.random.default_rng(1).uniform(-0.5, 0.5, 16000 * 1200).astype(np.float32)
         options = dict(vad=True, model_path=MODEL, ort_library_path=ORT)
         f = F.buffer(noise.tobytes(), 16000, **options)
-        interrupted(f.analyze)
+        interrupted(f.analyze, within=2)
         # An interrupted analysis has used the source up, like a failed one.
         try:
             f.read()

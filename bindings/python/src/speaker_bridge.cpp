@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "args.hpp"
@@ -31,6 +32,11 @@ struct SpeakerObject {
     PyObject_HEAD
     SpeakerBridgeState* state;
     BorrowFlag* flag;
+    // While a write or drain runs: the thread it runs on, and whether a
+    // signal handler there has halted the stream for the call to release.
+    unsigned long call_thread;
+    bool in_call;
+    bool halted;
 };
 
 SpeakerObject* as_speaker(PyObject* self) { return reinterpret_cast<SpeakerObject*>(self); }
@@ -226,6 +232,50 @@ PyObject* output_devices_to_python() {
 
 namespace {
 
+// Marks a write or drain for its length. Its wait runs signal handlers on
+// this thread, below the call and its exclusive borrow; a stop there halts
+// the stream, and the stream is released here, once the wait no longer uses it.
+class WaitingCall {
+public:
+    explicit WaitingCall(SpeakerObject* self) : self_(self) {
+        self_->call_thread = PyThread_get_thread_ident();
+        self_->in_call = true;
+    }
+    ~WaitingCall() {
+        self_->in_call = false;
+        if (std::exchange(self_->halted, false)) stop_playback(*self_->state);
+    }
+    WaitingCall(const WaitingCall&) = delete;
+    WaitingCall& operator=(const WaitingCall&) = delete;
+
+private:
+    SpeakerObject* self_;
+};
+
+// Whether this is a signal handler run by the wait of this bridge's own
+// write or drain, on the thread of that call.
+bool handler_below_call(SpeakerObject* self) {
+    return self->in_call && self->call_thread == PyThread_get_thread_ident() && UnlockedRegion::handling_signals();
+}
+
+// stop(), close() and __exit__: release the stream, if any. From a signal
+// handler below this bridge's write or drain, halt it instead: the call ends
+// as after a device error and releases the stream as it returns.
+PyObject* stop_to_python(PyObject* self, PyObject* result) {
+    SpeakerObject* speaker = as_speaker(self);
+    if (handler_below_call(speaker)) {
+        if (speaker->state->playback) {
+            speaker->state->playback->halt();
+            speaker->halted = true;
+        }
+        return Py_NewRef(result);
+    }
+    Borrow access = Borrow::exclusive(*speaker->flag);
+    if (!access) return nullptr;
+    stop_playback(*speaker->state);
+    return Py_NewRef(result);
+}
+
 template <typename F>
 PyObject* with_exclusive(PyObject* self, F&& body) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -264,19 +314,20 @@ PyObject* speaker_write(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!a.match("write", args, kwargs, {"samples"}, 1)) return nullptr;
         Borrow access = Borrow::exclusive(*as_speaker(self)->flag);
         if (!access) return nullptr;
+        WaitingCall call(as_speaker(self));
         return out_of_memory_as_error([&] { return write_samples(*as_speaker(self)->state, a[0]); });
     });
 }
 
 PyObject* speaker_drain(PyObject* self, PyObject*) {
-    return with_exclusive(self, [](SpeakerBridgeState& s) { return drain_to_python(s, nullptr); });
+    return with_exclusive(self, [&](SpeakerBridgeState& s) {
+        WaitingCall call(as_speaker(self));
+        return drain_to_python(s, nullptr);
+    });
 }
 
 PyObject* speaker_stop(PyObject* self, PyObject*) {
-    return with_exclusive(self, [](SpeakerBridgeState& s) -> PyObject* {
-        stop_playback(s);
-        Py_RETURN_NONE;
-    });
+    return guarded<PyObject*>(nullptr, [&] { return stop_to_python(self, Py_None); });
 }
 
 PyObject* speaker_enter(PyObject* self, PyObject*) {
@@ -291,10 +342,7 @@ PyObject* speaker_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         Arguments<3> a;
         if (!a.match("__exit__", args, kwargs, {"_exc_type", "_exc_value", "_traceback"}, 3)) return nullptr;
-        Borrow access = Borrow::exclusive(*as_speaker(self)->flag);
-        if (!access) return nullptr;
-        stop_playback(*as_speaker(self)->state);
-        Py_RETURN_FALSE;
+        return stop_to_python(self, Py_False);
     });
 }
 

@@ -31,7 +31,12 @@ bool on_main_thread() {
     return PyThread_get_thread_ident() == main_ident;
 }
 
+// Nesting depth of handler runs on this thread: a handler may itself wait.
+thread_local int handler_runs = 0;
+
 }  // namespace
+
+bool UnlockedRegion::handling_signals() { return handler_runs > 0; }
 
 void UnlockedRegion::leave() {
     main_thread_ = on_main_thread();
@@ -49,7 +54,9 @@ bool UnlockedRegion::interrupted() {
     if (!main_thread_) return false;
     PyEval_RestoreThread(saved_);
     gil_depth() = depth_;
+    ++handler_runs;
     raised_ = PyErr_CheckSignals() < 0;
+    --handler_runs;
     depth_ = std::exchange(gil_depth(), 0);
     saved_ = PyEval_SaveThread();
     return raised_;

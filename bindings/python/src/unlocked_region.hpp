@@ -25,6 +25,10 @@ public:
     // A signal handler raised; its exception is set once the lock is back.
     bool raised() const { return raised_; }
 
+    // Whether the calling thread is running signal handlers from inside a
+    // wait, below the call that waits (at any depth of nesting).
+    static bool handling_signals();
+
 private:
     PyThreadState* saved_ = nullptr;
     int depth_ = 0;

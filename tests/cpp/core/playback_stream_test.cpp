@@ -398,6 +398,72 @@ TEST(PlaybackInterrupt, DrainEndsAndTheNextDrainWaitsForItsOwnMarker) {
     EXPECT_EQ(s.stream().drained(), 2u);
 }
 
+// Stands in for a signal handler that a wait runs and that stops the stream
+// the wait is using: it halts the stream at the first question.
+class HaltingRegion final : public BlockingRegion {
+public:
+    explicit HaltingRegion(PlaybackStream& stream) : stream_(stream) {}
+    int asked = 0;
+    void leave() override {}
+    void enter() override {}
+    bool interrupted() override {
+        if (asked++ == 0) stream_.halt();
+        return false;
+    }
+
+private:
+    PlaybackStream& stream_;
+};
+
+enum class HaltedWait { WriteForRoom, DrainForRoom, DrainForMarker };
+void PrintTo(HaltedWait w, std::ostream* os) { *os << static_cast<int>(w); }
+
+class PlaybackHalt : public ::testing::TestWithParam<HaltedWait> {};
+
+TEST_P(PlaybackHalt, WaitEndsAndTheStreamLastsUntilReleased) {
+    Started s;
+    if (GetParam() == HaltedWait::DrainForMarker) {
+        ASSERT_TRUE(s.stream().write(ramp(4, 1.0f)).has_value());
+    } else {
+        s.fill_queue();
+    }
+    std::weak_ptr<const PlaybackQueue> queue = s.stream().observe_queue();
+    HaltingRegion region(s.stream());
+    if (GetParam() == HaltedWait::WriteForRoom) {
+        auto w = s.stream().write({9.0f}, &region);
+        ASSERT_FALSE(w.has_value());
+        EXPECT_EQ(w.error().kind(), EngineError::Kind::SpeakerStreamClosed);
+    } else {
+        s.stream().drain(&region);  // no render call: only the halt ends it
+    }
+    EXPECT_EQ(region.asked, 1);
+    EXPECT_FALSE(s.stream().playing());
+    // Nothing was freed under the wait: the device stream and the queue remain.
+    EXPECT_EQ(s.host.live.size(), 1u);
+    EXPECT_EQ(s.host.callbacks_destroyed, 0);
+    EXPECT_FALSE(queue.expired());
+    EXPECT_EQ(s.device().render(8), std::vector<float>(8, 0.0f));  // queued audio is discarded
+    EXPECT_EQ(s.stream().queued_blocks(), 0u);
+    // The queue is closed: even with room, a drain's marker is refused.
+    s.stream().drain();
+    EXPECT_EQ(s.stream().queued_blocks(), 0u);
+    stop_playback(s.state);
+    EXPECT_TRUE(queue.expired());
+    EXPECT_EQ(s.host.callbacks_destroyed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, PlaybackHalt,
+                         ::testing::Values(HaltedWait::WriteForRoom, HaltedWait::DrainForRoom,
+                                           HaltedWait::DrainForMarker),
+                         [](const ::testing::TestParamInfo<HaltedWait>& info) {
+                             switch (info.param) {
+                                 case HaltedWait::WriteForRoom: return std::string("WriteForRoom");
+                                 case HaltedWait::DrainForRoom: return std::string("DrainForRoom");
+                                 case HaltedWait::DrainForMarker: break;
+                             }
+                             return std::string("DrainForMarker");
+                         });
+
 TEST(PlaybackDrain, WaitsOutTheReportedLatencyAfterItsMarker) {
     using Clock = std::chrono::steady_clock;
     Started s;
