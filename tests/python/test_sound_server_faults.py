@@ -164,29 +164,41 @@ def test_a_mono_bridge_plays_at_full_level_in_every_channel_of_a_stereo_device(r
           "format=float32le", "sink_properties=device.description=Stereo", "norewinds=1")
     proc = run_python(
         """
-        import subprocess, time
+        import os, subprocess, time
         import numpy as np
         import vorlume._vorlume as m
 
-        rec = subprocess.Popen(["parec", "--device=vstereo.monitor", "--format=float32le", "--channels=2",
-                                "--rate=48000", "--raw", "--latency-msec=10"], stdout=subprocess.PIPE)
-        time.sleep(0.3)
+        # The recording goes to a file: a pipe nobody reads fills, and parec
+        # drops what it holds when it is stopped.
+        path = os.path.join(tmp, "monitor.raw")
+        with open(path, "wb") as out:
+            rec = subprocess.Popen(["parec", "--device=vstereo.monitor", "--format=float32le", "--channels=2",
+                                    "--rate=48000", "--raw", "--latency-msec=10"], stdout=out)
+
+        def played():
+            frames = np.fromfile(path, dtype=np.float32)
+            frames = frames[: frames.size // 2 * 2].reshape(-1, 2)
+            return [frames[frames[:, c] != 0, c] for c in range(2)]
+
+        deadline = time.monotonic() + 30
+        while os.path.getsize(path) == 0:  # the monitor records silence before anything plays
+            assert rec.poll() is None and time.monotonic() < deadline, "parec did not record"
+            time.sleep(0.01)
         s = m.SpeakerBridge(48000, 1, "float32", device="Stereo")
         s.start()
         s.write(np.full(48000, 0.5, dtype=np.float32))
         s.drain()
-        time.sleep(0.3)
+        while min(c.size for c in played()) < 48000 and time.monotonic() < deadline:
+            time.sleep(0.05)
         s.stop()
         rec.terminate()
-        frames = np.frombuffer(rec.communicate()[0], dtype=np.float32)
-        frames = frames[: frames.size // 2 * 2].reshape(-1, 2)
-        for c in range(2):
-            played = frames[frames[:, c] != 0, c]
-            print(c, played.size > 24000, np.unique(played).tolist())
+        rec.wait(timeout=10)
+        for c, samples in enumerate(played()):
+            print(c, samples.size, np.unique(samples).tolist())
         """,
         timeout=60, extra_env=env,
     )
-    assert proc.stdout.splitlines() == ["0 True [0.5]", "1 True [0.5]"], proc.stdout + proc.stderr
+    assert proc.stdout.splitlines() == ["0 48000 [0.5]", "1 48000 [0.5]"], proc.stdout + proc.stderr
 
 
 def test_a_server_killed_while_listing_never_holds_the_device_layer(run_python, tmp_path):
