@@ -307,9 +307,11 @@ def test_exit_with_work_in_flight_is_clean(run_python, linger):
 
 
 # The address space in use plus `extra` bytes becomes the process's limit, so
-# that no further thread stack (8 MiB each) can be mapped beyond what fits.
+# that no further thread stack (STACK bytes each) can be mapped beyond what fits.
 ADDRESS_LIMIT = """
 import resource
+STACK = resource.getrlimit(resource.RLIMIT_STACK)[0]  # what each new thread maps
+assert STACK != resource.RLIM_INFINITY and STACK > 2 << 20, STACK
 def limit_address_space(extra):
     with open("/proc/self/status") as f:
         size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
@@ -326,7 +328,8 @@ def test_devices_failing_without_threads_raises_the_job_failure(run_python, brid
         import vorlume._vorlume as m
         async def main():
             assert await m._async_smoke() == 42  # the runtime and a pool thread are up
-            limit_address_space(4 << 20)  # the device listing cannot start its thread
+            # Room for anything but a thread: the device listing cannot start its own.
+            limit_address_space(STACK - (1 << 20))
             try:
                 await m.{bridge}.devices()
                 print("listed")
