@@ -162,14 +162,19 @@ async def test_cancelling_does_not_stop_the_job(testext):
 def test_closed_loop_prints_the_failed_delivery(run_python):
     proc = run_python(
         """
-        import asyncio, time
+        import asyncio, sys, threading
         import _vorlume_testext as t
+        printed = threading.Event()
+        def excepthook(*info):  # the failed delivery is printed through it
+            sys.__excepthook__(*info)
+            printed.set()
+        sys.excepthook = excepthook
         loop = asyncio.new_event_loop()
         async def call():
             return t.async_job("sleep", "200")
         future = loop.run_until_complete(call())
         loop.close()
-        time.sleep(1.0)
+        printed.wait(30)
         print("pending", not future.done())
         """
     )
