@@ -1,7 +1,6 @@
 import gc
 import math
 import pathlib
-import subprocess
 import threading
 import time
 
@@ -10,7 +9,7 @@ import pytest
 
 import vorlume._vorlume as m
 import vorlume.exceptions as exc
-from conftest import find, noise
+from conftest import find, noise, suspended
 
 NOT_RUNNING = "^capture is not running$"
 
@@ -175,18 +174,13 @@ def test_read_timeout_argument():
     assert "while processing 'timeout_ms'" in info.value.__notes__
     with pytest.raises(TypeError):
         b.read(timeout_ms=1.5)
-    # A suspended sink's monitor delivers nothing: no chunk can be complete.
-    def suspend_sink(state):
-        subprocess.run(["pactl", "suspend-sink", "vsink", state], check=True, timeout=10)
-
-    suspend_sink("1")
+    with suspended():  # no chunk can be complete
+        b.start()
+        assert b.read(timeout_ms=0) is None  # returns at once with nothing
     try:
-        with b:
-            assert b.read(timeout_ms=0) is None  # returns at once with nothing complete
-            suspend_sink("0")
-            assert b.read(timeout_ms=2**64 - 1) is not None  # an unrepresentable deadline waits
+        assert b.read(timeout_ms=2**64 - 1) is not None  # an unrepresentable deadline waits
     finally:
-        suspend_sink("0")
+        b.stop()
 
 
 def test_lifecycle_and_context_manager():
