@@ -249,9 +249,10 @@ def test_a_server_killed_while_listing_never_holds_the_device_layer(run_python, 
                     print("stuck after kill", round)
                     os._exit(0)
                 slow = time.monotonic() > limit - 12
-                out = subprocess.run([{str(fixture)!r}, "start", {str(directory)!r}], capture_output=True,
-                                     text=True, check=True).stdout
-                pid = int(out.split("PULSE_FIXTURE_PID=")[1].split()[0])
+                started = subprocess.run([{str(fixture)!r}, "start", {str(directory)!r}], capture_output=True,
+                                         text=True)
+                assert started.returncode == 0, started.stderr
+                pid = int(started.stdout.split("PULSE_FIXTURE_PID=")[1].split()[0])
                 if slow:
                     break
             ids = [d.id for d in m.MicrophoneBridge.devices()]
