@@ -1,43 +1,41 @@
-// Redirects file descriptor 2 into a pipe for the lifetime of the object.
+// Redirects file descriptor 2 into an unlinked temporary file for the
+// lifetime of the object: a file never fills, so a writer can never block on
+// it the way it would on a pipe nobody reads.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace vorlume::testing {
 
 class StderrCapture {
 public:
-    StderrCapture() {
-        ::signal(SIGPIPE, SIG_IGN);  // a closed pipe must not kill the test binary
+    StderrCapture() : file_(std::tmpfile()) {
         saved_ = ::dup(STDERR_FILENO);
-        int fds[2];
-        if (::pipe(fds) == 0) {
-            read_end_ = fds[0];
-            ::fcntl(read_end_, F_SETFL, O_NONBLOCK);
-            ::dup2(fds[1], STDERR_FILENO);
-            ::close(fds[1]);
-        }
+        if (file_ != nullptr) ::dup2(::fileno(file_), STDERR_FILENO);
     }
     ~StderrCapture() {
         restore();
-        if (read_end_ >= 0) ::close(read_end_);
+        if (file_ != nullptr) std::fclose(file_);
     }
     StderrCapture(const StderrCapture&) = delete;
     StderrCapture& operator=(const StderrCapture&) = delete;
 
     // Everything written so far.
     std::string take() {
+        std::string text;
+        if (file_ == nullptr) return text;
         char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(read_end_, buf, sizeof buf);
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
             if (n <= 0) break;
-            text_.append(buf, static_cast<std::size_t>(n));
+            text.append(buf, static_cast<std::size_t>(n));
+            at += n;
         }
-        return text_;
+        return text;
     }
 
     void restore() {
@@ -49,9 +47,22 @@ public:
     }
 
 private:
+    std::FILE* file_;
     int saved_ = -1;
-    int read_end_ = -1;
-    std::string text_;
 };
+
+// The lines this library wrote: the sound client libraries may add warnings of
+// their own, which are no concern of the tests.
+inline std::vector<std::string> own_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, 9, "vorlume: ") == 0) lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
 
 }  // namespace vorlume::testing

@@ -1,4 +1,5 @@
 import asyncio
+import contextlib
 import importlib
 import os
 import pathlib
@@ -119,6 +120,17 @@ def server_streams(kind):
     playback, "source-outputs" for capture."""
     out = subprocess.run(["pactl", "list", "short", kind], capture_output=True, text=True, check=True)
     return {line.split()[0] for line in out.stdout.splitlines() if line.strip()}
+
+
+@contextlib.contextmanager
+def suspended(sink="vsink"):
+    """The sink and its monitor stand still inside the block: no audio moves
+    through them, whatever the machine's speed."""
+    subprocess.run(["pactl", "suspend-sink", sink, "1"], check=True, timeout=10)
+    try:
+        yield
+    finally:
+        subprocess.run(["pactl", "suspend-sink", sink, "0"], check=True, timeout=10)
 
 
 async def eventually(predicate, seconds=10):

@@ -162,14 +162,19 @@ async def test_cancelling_does_not_stop_the_job(testext):
 def test_closed_loop_prints_the_failed_delivery(run_python):
     proc = run_python(
         """
-        import asyncio, time
+        import asyncio, sys, threading
         import _vorlume_testext as t
+        printed = threading.Event()
+        def excepthook(*info):  # the failed delivery is printed through it
+            sys.__excepthook__(*info)
+            printed.set()
+        sys.excepthook = excepthook
         loop = asyncio.new_event_loop()
         async def call():
             return t.async_job("sleep", "200")
         future = loop.run_until_complete(call())
         loop.close()
-        time.sleep(1.0)
+        printed.wait(30)
         print("pending", not future.done())
         """
     )
@@ -307,9 +312,11 @@ def test_exit_with_work_in_flight_is_clean(run_python, linger):
 
 
 # The address space in use plus `extra` bytes becomes the process's limit, so
-# that no further thread stack (8 MiB each) can be mapped beyond what fits.
+# that no further thread stack (STACK bytes each) can be mapped beyond what fits.
 ADDRESS_LIMIT = """
 import resource
+STACK = resource.getrlimit(resource.RLIMIT_STACK)[0]  # what each new thread maps
+assert STACK != resource.RLIM_INFINITY and STACK > 2 << 20, STACK
 def limit_address_space(extra):
     with open("/proc/self/status") as f:
         size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
@@ -326,7 +333,8 @@ def test_devices_failing_without_threads_raises_the_job_failure(run_python, brid
         import vorlume._vorlume as m
         async def main():
             assert await m._async_smoke() == 42  # the runtime and a pool thread are up
-            limit_address_space(4 << 20)  # the device listing cannot start its thread
+            # Room for anything but a thread: the device listing cannot start its own.
+            limit_address_space(STACK - (1 << 20))
             try:
                 await m.{bridge}.devices()
                 print("listed")

@@ -9,7 +9,7 @@ import pytest
 
 import vorlume._vorlume as m
 import vorlume.exceptions as exc
-from conftest import eventually, find, noise, server_streams
+from conftest import eventually, find, noise, server_streams, suspended
 
 NOT_RUNNING = "^capture is not running$"
 
@@ -136,12 +136,13 @@ async def test_failed_start_leaves_the_flag_alone():
 
 @pytest.mark.asyncio
 async def test_read_with_zero_timeout_before_a_chunk_is_complete():
-    b = amic(16000, 1, 16000)  # a chunk is a whole second
-    await b.start()
-    try:
-        assert await b.read(timeout_ms=0) is None
-    finally:
-        await b.stop()
+    b = amic(16000, 1, 16000)
+    with suspended():  # no chunk can be complete
+        await b.start()
+        try:
+            assert await b.read(timeout_ms=0) is None
+        finally:
+            await b.stop()
 
 
 @pytest.mark.asyncio
@@ -294,15 +295,16 @@ async def test_dropping_an_idle_capturing_bridge_stops_its_stream():
 @pytest.mark.asyncio
 async def test_a_pending_read_keeps_the_stream_of_a_dropped_bridge_until_it_ends():
     before = record_streams()
-    b = amic(16000, 1, 16000)  # one-second chunks: the read below times out first
-    await b.start()
-    ours = await own_new_stream(before)
-    pending = b.read(timeout_ms=600)
-    del b
-    gc.collect()
-    await asyncio.sleep(0.3)
-    assert ours <= record_streams()  # the read still holds the capture
-    assert await pending is None
+    b = amic(16000, 1, 16000)
+    with suspended():  # no chunk can be complete: the read below times out
+        await b.start()
+        ours = await own_new_stream(before)
+        pending = b.read(timeout_ms=3000)
+        del b
+        gc.collect()
+        await asyncio.sleep(0.3)
+        assert ours <= record_streams()  # the read still holds the capture
+        assert await pending is None
     assert await eventually(lambda: ours.isdisjoint(record_streams()))
 
 

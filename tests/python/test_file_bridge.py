@@ -780,26 +780,30 @@ def _sparse(tmp, size):
 )
 def test_non_wav_inputs_fail_at_once_without_growing(tmp_path, make, error, text):
     # Under an address-space limit far below the inputs' sizes: reading them
-    # whole would fail to allocate (or grow for ever) instead.
+    # whole would fail to allocate (or grow for ever) instead. The bytes the
+    # process reads meanwhile show that the refusal comes before the data.
     path = make(tmp_path)
     script = f"""
-import re, time
+import re
 import vorlume._vorlume as m
 import vorlume.exceptions as exc
-start = time.monotonic()
+def bytes_read():
+    with open("/proc/self/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+start = bytes_read()
 try:
     m.FileBridge.open({path!r})
 except exc.{error} as e:
     assert re.search({text!r}, str(e)), str(e)
 else:
     raise AssertionError("opened")
-print(time.monotonic() - start)
+print(bytes_read() - start)
 """
     limit = 768 << 20
     proc = subprocess.run(["prlimit", f"--as={limit}", sys.executable, "-c", script],
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert float(proc.stdout) < 1.0
+    assert int(proc.stdout) < 16 << 20  # far below the inputs, which are gigabytes or endless
 
 
 def _riff_then_sparse(tmp, size):

@@ -9,7 +9,7 @@ import pytest
 
 import vorlume._vorlume as m
 import vorlume.exceptions as exc
-from conftest import find, noise
+from conftest import find, noise, suspended
 
 NOT_RUNNING = "^capture is not running$"
 
@@ -174,9 +174,13 @@ def test_read_timeout_argument():
     assert "while processing 'timeout_ms'" in info.value.__notes__
     with pytest.raises(TypeError):
         b.read(timeout_ms=1.5)
-    with b:
-        assert b.read(timeout_ms=0) is None  # nothing complete yet
+    with suspended():  # no chunk can be complete
+        b.start()
+        assert b.read(timeout_ms=0) is None  # returns at once with nothing
+    try:
         assert b.read(timeout_ms=2**64 - 1) is not None  # an unrepresentable deadline waits
+    finally:
+        b.stop()
 
 
 def test_lifecycle_and_context_manager():
@@ -198,15 +202,17 @@ def test_lifecycle_and_context_manager():
 # --- loopback through the null sink -------------------------------------------------
 
 
-def capture_while_playing(bridge, play, reads, rate=48000, fmt="float32"):
-    """Starts capture, plays, and returns every sample read."""
+def capture_while_playing(bridge, play, heard, rate=48000, fmt="float32"):
+    """Starts capture, plays, and reads until `heard(chunks)` holds: the
+    sound server may take a while to deliver on a busy machine."""
     chunks = []
     with bridge:
         bridge.read(timeout_ms=2000)  # the stream is running before anything is played
         speaker = m.SpeakerBridge(rate, 1, fmt, device=0)
         with speaker:
             play(speaker)
-            for _ in range(reads):
+            deadline = time.monotonic() + 30
+            while not heard(chunks) and time.monotonic() < deadline:
                 chunk = bridge.read(timeout_ms=2000)
                 assert chunk is not None
                 chunks.append(chunk)
@@ -233,14 +239,18 @@ def test_loopback_is_bit_exact_at_48000(fmt, written_as, read_as):
     signal[0] = 0.25 if fmt == "float32" else 1234  # find() looks for the first sample
     written = {"bytes": signal.tobytes(), "1d": signal, "2d": signal.reshape(-1, 1)}[written_as]
     b = mic(48000, 1, 480, fmt, numpy=read_as == "array")
-    chunks = capture_while_playing(b, lambda s: s.write(written), 60, fmt=fmt)
+
+    def samples(chunks):
+        if read_as == "array":
+            return np.concatenate(chunks) if chunks else np.zeros(0, dtype)
+        return np.frombuffer(b"".join(chunks), dtype=dtype)
+
+    chunks = capture_while_playing(b, lambda s: s.write(written), lambda c: find(samples(c), signal) >= 0, fmt=fmt)
     if read_as == "array":
         assert all(c.dtype == dtype and c.shape == (480,) for c in chunks)
-        got = np.concatenate(chunks)
     else:
         assert all(isinstance(c, bytes) and len(c) == 480 * dtype.itemsize for c in chunks)
-        got = np.frombuffer(b"".join(chunks), dtype=dtype)
-    assert find(got, signal) >= 0
+    assert find(samples(chunks), signal) >= 0
 
 
 def tone(freq, seconds, rate=48000, amplitude=0.5):
@@ -250,10 +260,15 @@ def tone(freq, seconds, rate=48000, amplitude=0.5):
 
 def test_resampled_capture_keeps_pitch_and_level():
     b = mic(16000, 1, 512, "float32", numpy=True)
-    chunks = capture_while_playing(b, lambda s: s.write(tone(440, 1.5)), 45)
-    got = np.concatenate(chunks)
-    start = int(np.flatnonzero(np.abs(got) > 0.01)[0])
-    segment = got[start + 2000:start + 2000 + 16000]
+
+    def second(chunks):
+        # One second from 2000 samples after the tone begins.
+        got = np.concatenate(chunks) if chunks else np.zeros(0, np.float32)
+        loud = np.flatnonzero(np.abs(got) > 0.01)
+        return got[loud[0] + 2000:loud[0] + 2000 + 16000] if loud.size else got[:0]
+
+    chunks = capture_while_playing(b, lambda s: s.write(tone(440, 1.5)), lambda c: len(second(c)) == 16000)
+    segment = second(chunks)
     assert len(segment) == 16000
     spectrum = np.abs(np.fft.rfft(segment * np.hanning(len(segment))))
     peak_hz = np.argmax(spectrum) * 16000 / len(segment)

@@ -164,25 +164,39 @@ def test_a_mono_bridge_plays_at_full_level_in_every_channel_of_a_stereo_device(r
           "format=float32le", "sink_properties=device.description=Stereo", "norewinds=1")
     proc = run_python(
         """
-        import subprocess, time
+        import os, subprocess, time
         import numpy as np
         import vorlume._vorlume as m
 
-        rec = subprocess.Popen(["parec", "--device=vstereo.monitor", "--format=float32le", "--channels=2",
-                                "--rate=48000", "--raw", "--latency-msec=10"], stdout=subprocess.PIPE)
-        time.sleep(0.3)
+        # The recording goes to a file: a pipe nobody reads fills, and parec
+        # drops what it holds when it is stopped.
+        path = os.path.join(tmp, "monitor.raw")
+        with open(path, "wb") as out:
+            rec = subprocess.Popen(["parec", "--device=vstereo.monitor", "--format=float32le", "--channels=2",
+                                    "--rate=48000", "--raw", "--latency-msec=10"], stdout=out)
+
+        def played():
+            frames = np.fromfile(path, dtype=np.float32)
+            frames = frames[: frames.size // 2 * 2].reshape(-1, 2)
+            return [frames[frames[:, c] != 0, c] for c in range(2)]
+
+        deadline = time.monotonic() + 30
+        while os.path.getsize(path) == 0:  # the monitor records silence before anything plays
+            assert rec.poll() is None and time.monotonic() < deadline, "parec did not record"
+            time.sleep(0.01)
         s = m.SpeakerBridge(48000, 1, "float32", device="Stereo")
         s.start()
         s.write(np.full(48000, 0.5, dtype=np.float32))
         s.drain()
-        time.sleep(0.3)
+        # Half the second is enough to judge the level, and leaves room for
+        # periods a starved device callback loses on a busy machine.
+        while min(c.size for c in played()) < 24000 and time.monotonic() < deadline:
+            time.sleep(0.05)
         s.stop()
         rec.terminate()
-        frames = np.frombuffer(rec.communicate()[0], dtype=np.float32)
-        frames = frames[: frames.size // 2 * 2].reshape(-1, 2)
-        for c in range(2):
-            played = frames[frames[:, c] != 0, c]
-            print(c, played.size > 24000, np.unique(played).tolist())
+        rec.wait(timeout=10)
+        for c, samples in enumerate(played()):
+            print(c, samples.size >= 24000, np.unique(samples).tolist())
         """,
         timeout=60, extra_env=env,
     )
@@ -235,9 +249,10 @@ def test_a_server_killed_while_listing_never_holds_the_device_layer(run_python, 
                     print("stuck after kill", round)
                     os._exit(0)
                 slow = time.monotonic() > limit - 12
-                out = subprocess.run([{str(fixture)!r}, "start", {str(directory)!r}], capture_output=True,
-                                     text=True, check=True).stdout
-                pid = int(out.split("PULSE_FIXTURE_PID=")[1].split()[0])
+                started = subprocess.run([{str(fixture)!r}, "start", {str(directory)!r}], capture_output=True,
+                                         text=True)
+                assert started.returncode == 0, started.stderr
+                pid = int(started.stdout.split("PULSE_FIXTURE_PID=")[1].split()[0])
                 if slow:
                     break
             ids = [d.id for d in m.MicrophoneBridge.devices()]

@@ -192,8 +192,9 @@ TEST(PulseCapture, ServerKilledMidCaptureReportsOnceDrainsAndCloses) {
     const std::string lines = err.take();
     err.restore();
     EXPECT_EQ(end, "MicrophoneStreamClosed: Microphone stream is closed");
-    EXPECT_EQ(lines.rfind("vorlume: audio device error: ", 0), 0u) << lines;
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    const std::vector<std::string> own = testing::own_lines(lines);
+    EXPECT_EQ(own.size(), 1u) << lines;
+    EXPECT_TRUE(!own.empty() && own[0].rfind("vorlume: audio device error: ", 0) == 0) << lines;
     EXPECT_EQ(describe(read_capture_chunk(state, 5)), "MicrophoneStreamClosed: Microphone stream is closed");
     stop_capture(state);
 

@@ -126,7 +126,7 @@ TEST(PulsePlayback, WrittenSignalComesBackBitExactOnTheMonitor) {
     input->reset();  // the recorder goes with it
     const std::string errors = err.take();
     err.restore();
-    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(testing::own_lines(errors).empty()) << errors;
     ASSERT_TRUE(heard) << "recorded " << all.size() << " samples";
     const std::vector<float> got(all.begin() + static_cast<std::ptrdiff_t>(start),
                                  all.begin() + static_cast<std::ptrdiff_t>(start + signal.size()));
@@ -192,8 +192,9 @@ TEST(PulsePlayback, ServerKilledMidPlaybackReportsOnceThenWritesFail) {
     stop_playback(state);
     const std::string lines = err.take();
     err.restore();
-    EXPECT_EQ(lines.rfind("vorlume: audio device error: ", 0), 0u) << lines;
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    const std::vector<std::string> own = testing::own_lines(lines);
+    EXPECT_EQ(own.size(), 1u) << lines;
+    EXPECT_TRUE(!own.empty() && own[0].rfind("vorlume: audio device error: ", 0) == 0) << lines;
 
     // A new server: the next start reconnects and plays.
     ASSERT_TRUE(testing::restart_pulse_fixture());
