@@ -157,11 +157,12 @@ STALLED_CALLS = {
     "drain": """
         s = m.SpeakerBridge(48000, 1, "float32", device="Stalled")
         s.start()
-        s.write(noise(4800, 100))
+        for k in range(31):
+            s.write(noise(4800, 100 + k))
         try:
             s.drain()
         except exc.DeviceFailed as e:
-            print("raised:", 1, e, s.is_playing, flush=True)
+            print("raised:", 31, e, s.is_playing, flush=True)
         sys.stdin.readline()
         s.write(noise(4800, 99))
         s.drain()
@@ -172,11 +173,12 @@ STALLED_CALLS = {
         async def run():
             s = m.AsyncSpeakerBridge(48000, 1, "float32", device="Stalled")
             await s.start()
-            await s.write(noise(4800, 100))
+            for k in range(31):
+                await s.write(noise(4800, 100 + k))
             try:
                 await s.drain()
             except exc.DeviceFailed as e:
-                print("raised:", 1, e, await s.is_playing, flush=True)
+                print("raised:", 31, e, await s.is_playing, flush=True)
             sys.stdin.readline()
             await s.write(noise(4800, 99))
             await s.drain()
@@ -222,7 +224,10 @@ def test_a_suspended_sink_ends_the_wait_not_the_stream(case, null_sink, tmp_path
         assert err.read_text() == STALLED_LINE
         # What was queued before the stall plays once the sink runs again,
         # followed by the later write; a write that raised queued nothing.
-        queued = np.concatenate([noise(4800, seed=100 + k) for k in range(raised)])
+        # The monitor may pick up only after the sink has begun to play, so
+        # the last second of the queue stands for it.
+        assert raised >= 31
+        queued = np.concatenate([noise(4800, seed=100 + k) for k in range(raised - 10, raised)])
         later = noise(4800, seed=99)
         assert rec.heard(queued) and rec.heard(later), "playback did not go on after the stall"
         heard = rec.frames()
