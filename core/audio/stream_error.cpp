@@ -8,6 +8,11 @@
 namespace vorlume {
 
 void StreamErrorSink::report(EngineError error) noexcept {
+    announce(error);
+    running_->store(false, std::memory_order_relaxed);
+}
+
+void StreamErrorSink::announce(const EngineError& error) noexcept {
     try {
         std::string line = error.message();
         line += '\n';
@@ -23,9 +28,8 @@ void StreamErrorSink::report(EngineError error) noexcept {
             left -= static_cast<std::size_t>(n);
         }
     } catch (...) {
-        // Out of memory while formatting: the line is lost, the flag is still cleared.
+        // Out of memory while formatting: the line is lost.
     }
-    running_->store(false, std::memory_order_relaxed);
 }
 
 void StreamErrorHandler::on_error(backend::DeviceError error) noexcept {
@@ -42,10 +46,10 @@ void forward_stream_error(StreamErrorHandler& handler, backend::DeviceError erro
     }
 }
 
-void report_stream_error(StreamErrorHandler& handler, EngineError error) noexcept {
+void announce_stream_error(StreamErrorHandler& handler, const EngineError& error) noexcept {
     std::unique_lock guard(handler.lock(), std::try_to_lock);
     if (!guard.owns_lock()) return;
-    handler.sink_.report(std::move(error));
+    handler.sink_.announce(error);
 }
 
 }  // namespace vorlume

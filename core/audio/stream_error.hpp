@@ -19,6 +19,8 @@ public:
     // Writes the message and a line break to standard error in one write,
     // so lines of concurrent reports never interleave, then clears the flag.
     void report(EngineError error) noexcept;
+    // The line alone: the stream goes on.
+    void announce(const EngineError& error) noexcept;
 
 private:
     std::shared_ptr<std::atomic<bool>> running_;
@@ -26,9 +28,10 @@ private:
 
 class StreamErrorHandler;
 void forward_stream_error(StreamErrorHandler& handler, backend::DeviceError error) noexcept;
-// A failure the engine found itself (a device that stopped calling back),
-// reported like one from the device layer.
-void report_stream_error(StreamErrorHandler& handler, EngineError error) noexcept;
+// A failure the engine found itself (a device that stopped calling back):
+// its line, under the same lock as the device layer's errors, but the
+// stream keeps playing, since the device may come back.
+void announce_stream_error(StreamErrorHandler& handler, const EngineError& error) noexcept;
 
 // The stream's error callback: the sink behind a lock that is only ever
 // tried, so an error arriving while another is being reported is dropped.
@@ -43,7 +46,7 @@ public:
 
 private:
     friend void forward_stream_error(StreamErrorHandler& handler, backend::DeviceError error) noexcept;
-    friend void report_stream_error(StreamErrorHandler& handler, EngineError error) noexcept;
+    friend void announce_stream_error(StreamErrorHandler& handler, const EngineError& error) noexcept;
 
     std::mutex lock_;
     StreamErrorSink sink_;

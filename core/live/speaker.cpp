@@ -77,7 +77,7 @@ PlaybackStream::PlaybackStream(PlaybackSender sender, std::shared_ptr<std::atomi
       channels_(channels) {}
 
 // Whether the render callback has gone a whole timeout without running,
-// counted from the start of the wait.
+// counted from the start of the wait or the last call seen.
 class PlaybackStream::StallWatch {
 public:
     StallWatch(const std::atomic<std::uint64_t>& calls, std::chrono::nanoseconds timeout)
@@ -91,8 +91,12 @@ public:
             since_ = now;
             return false;
         }
-        return now - since_ >= timeout_;
+        tripped_ = now - since_ >= timeout_;
+        return tripped_;
     }
+    // Whether stalled() ended the wait, and the call count it saw then.
+    bool tripped() const noexcept { return tripped_; }
+    std::uint64_t seen() const noexcept { return seen_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -100,17 +104,27 @@ private:
     std::uint64_t seen_;
     Clock::time_point since_;
     std::chrono::nanoseconds timeout_;
+    bool tripped_ = false;
 };
 
 bool PlaybackStream::between_steps(StallWatch& watch, BlockingRegion* region) noexcept {
-    if (playing() && watch.stalled()) {
-        try {
-            report_stream_error(*errors_, EngineError::device_failed(std::make_unique<TextCause>(kDeviceStalledText)));
-        } catch (...) {
-            playing_->store(false, std::memory_order_relaxed);  // no memory for the line; still stop waiting
-        }
+    // An interruption first: the caller asked to stop waiting, whatever the device does.
+    if (region && region->interrupted()) return false;
+    return !(playing() && watch.stalled());
+}
+
+Result<void> PlaybackStream::ended(const StallWatch& watch) {
+    if (watch.tripped()) return fail(stalled(watch));
+    return {};  // interrupted
+}
+
+EngineError PlaybackStream::stalled(const StallWatch& watch) {
+    EngineError error = EngineError::device_failed(std::make_unique<TextCause>(kDeviceStalledText));
+    if (stall_reported_at_ != watch.seen()) {
+        announce_stream_error(*errors_, error);
+        stall_reported_at_ = watch.seen();
     }
-    return !(region && region->interrupted());
+    return error;
 }
 
 PlaybackQueue::Sent PlaybackStream::send(std::vector<float>& block, StallWatch& watch, BlockingRegion* region) {
@@ -147,46 +161,45 @@ Result<void> PlaybackStream::write(std::vector<float> samples, BlockingRegion* r
     StallWatch watch(*render_calls_, stall_timeout_);
     switch (send(block, watch, region)) {
         case PlaybackQueue::Sent::Queued: partial_ = std::move(tail); return {};
-        case PlaybackQueue::Sent::Full:  // interrupted: this write did not happen
-            return {};
+        case PlaybackQueue::Sent::Full: return ended(watch);  // this write did not happen
         case PlaybackQueue::Sent::Closed:
         case PlaybackQueue::Sent::Stopped: break;
     }
     return fail(EngineError::speaker_stream_closed());
 }
 
-void PlaybackStream::drain(BlockingRegion* region) {
-    if (!playing_) return;  // released
+Result<void> PlaybackStream::drain(BlockingRegion* region) {
+    if (!playing_) return {};  // released
     const std::uint64_t ticket = markers_sent_->fetch_add(1, std::memory_order_relaxed) + 1;
     std::vector<float> marker;
     StallWatch watch(*render_calls_, stall_timeout_);
     switch (send(marker, watch, region)) {
         case PlaybackQueue::Sent::Queued: break;
         case PlaybackQueue::Sent::Full:
-            // Interrupted before the marker went out: take the ticket back so
-            // the next drain waits for its own marker. Only the blocking
-            // bridge interrupts, and it drains one call at a time.
+            // Interrupted or stalled before the marker went out: take the
+            // ticket back so the next drain waits for its own marker. Drains
+            // come one call at a time.
             markers_sent_->fetch_sub(1, std::memory_order_relaxed);
-            return;
+            return ended(watch);
         case PlaybackQueue::Sent::Closed:
-        case PlaybackQueue::Sent::Stopped: return;  // nothing will take the marker
+        case PlaybackQueue::Sent::Stopped: return {};  // nothing will take the marker
     }
     while (drained() < ticket) {
-        if (!playing()) return;
+        if (!playing()) return {};
         std::this_thread::sleep_for(kDrainPollStep);  // resumes after a signal
         if (drained() >= ticket) break;
-        if (!between_steps(watch, region)) return;
+        if (!between_steps(watch, region)) return ended(watch);
     }
     // The render callback has handed everything before the marker to the
     // device; a stop now would still cut off what the device holds.
     using Clock = std::chrono::steady_clock;
     const Clock::time_point heard = Clock::now() + stream_->output_latency();
     for (;;) {
-        if (!playing()) return;
+        if (!playing()) return {};
         const Clock::time_point now = Clock::now();
-        if (now >= heard) return;
+        if (now >= heard) return {};
         std::this_thread::sleep_for(std::min<Clock::duration>(kDrainPollStep, heard - now));
-        if (!between_steps(watch, region)) return;
+        if (!between_steps(watch, region)) return ended(watch);
     }
 }
 

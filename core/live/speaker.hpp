@@ -22,7 +22,8 @@ namespace vorlume {
 
 inline constexpr std::chrono::milliseconds kDrainPollStep{10};
 // A write or drain that has waited this long without one render callback
-// takes the device for failed: it stopped asking for audio.
+// gives up on the device: it stopped asking for audio. The stream stays, as
+// the device may ask again (a suspended sink, a session switch).
 inline constexpr std::chrono::seconds kPlaybackStallTimeout{5};
 inline constexpr const char* kDeviceStalledText = "the device stopped requesting audio";
 
@@ -77,14 +78,18 @@ public:
     // than a frame. SpeakerStreamClosed when a device error
     // has stopped playback (also while waiting for room) or the queue is
     // closed; the samples are then dropped. Returns with nothing queued when
-    // `region` reports an interruption while waiting for room.
+    // `region` reports an interruption while waiting for room, and
+    // DeviceFailed with nothing queued when the device stalls meanwhile
+    // (playback goes on if it comes back).
     Result<void> write(std::vector<float> samples, BlockingRegion* region = nullptr);
 
     // Returns once the render callback has taken everything queued before
     // the call and the stream's output latency has passed since (so a stop
     // then cuts nothing off), or playback has stopped, or `region` reports an
-    // interruption (what is queued plays on).
-    void drain(BlockingRegion* region = nullptr);
+    // interruption (what is queued plays on). DeviceFailed when the device
+    // stalls meanwhile; a marker already sent stays queued and is taken when
+    // the device comes back.
+    Result<void> drain(BlockingRegion* region = nullptr);
 
     // Stops the device and frees everything; queued blocks go unplayed. No
     // callback runs afterwards. Idempotent; a released stream refuses writes
@@ -116,10 +121,14 @@ private:
 
     // Sends one block (a drain marker when empty), waiting for room in steps.
     PlaybackQueue::Sent send(std::vector<float>& block, StallWatch& watch, BlockingRegion* region);
-    // Between two steps of a wait: reports a stalled device (which clears the
-    // playing flag the waits look at); false when `region` reports an
-    // interruption.
+    // Between two steps of a wait: false when `region` reports an
+    // interruption or the device has stalled (the watch then says so).
     bool between_steps(StallWatch& watch, BlockingRegion* region) noexcept;
+    // The error that ends a wait on a stalled device; its line is written
+    // once per stall, not once per call that waited through it.
+    EngineError stalled(const StallWatch& watch);
+    // What a write or drain returns when between_steps() ended its wait.
+    Result<void> ended(const StallWatch& watch);
 
     PlaybackSender sender_;
     std::shared_ptr<std::atomic<bool>> playing_;
@@ -131,6 +140,9 @@ private:
     std::size_t channels_;
     std::vector<float> partial_;  // fewer samples than a frame, kept for the next write
     std::chrono::nanoseconds stall_timeout_ = kPlaybackStallTimeout;
+    // The render call count at the stall reported last: the same count
+    // means the device has not called since, so it is the same stall.
+    std::optional<std::uint64_t> stall_reported_at_;
 };
 
 struct SpeakerBridgeState {

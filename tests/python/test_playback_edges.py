@@ -134,27 +134,38 @@ def null_sink(pulse_server):
 
 STALLED_LINE = "vorlume: audio device error: the device stopped requesting audio\n"
 
+# Each script plays to a suspended sink until a call raises, says how many
+# blocks it had queued, waits for the test to resume the sink, then writes
+# once more. Block k is noise(4800, seed=100 + k); the one written after the
+# resume is seed 99.
 STALLED_CALLS = {
-    # More than the queue holds: the write that waits for room ends.
+    # More than the queue holds: the write that waits for room raises.
     "write": """
         s = m.SpeakerBridge(48000, 1, "float32", device="Stalled")
         s.start()
-        try:
-            for _ in range(64):
-                s.write(np.zeros(4800, dtype=np.float32))
-        except exc.SpeakerStreamClosed as e:
-            print("closed:", e)
+        for k in range(64):
+            try:
+                s.write(noise(4800, 100 + k))
+            except exc.DeviceFailed as e:
+                print("raised:", k, e, s.is_playing, flush=True)
+                break
+        sys.stdin.readline()
+        s.write(noise(4800, 99))
+        s.drain()
         s.stop()
     """,
     "drain": """
         s = m.SpeakerBridge(48000, 1, "float32", device="Stalled")
         s.start()
-        s.write(np.zeros(4800, dtype=np.float32))
-        s.drain()
+        for k in range(31):
+            s.write(noise(4800, 100 + k))
         try:
-            s.write(np.zeros(480, dtype=np.float32))
-        except exc.SpeakerStreamClosed as e:
-            print("closed:", e)
+            s.drain()
+        except exc.DeviceFailed as e:
+            print("raised:", 31, e, s.is_playing, flush=True)
+        sys.stdin.readline()
+        s.write(noise(4800, 99))
+        s.drain()
         s.stop()
     """,
     "async-drain": """
@@ -162,12 +173,15 @@ STALLED_CALLS = {
         async def run():
             s = m.AsyncSpeakerBridge(48000, 1, "float32", device="Stalled")
             await s.start()
-            await s.write(np.zeros(4800, dtype=np.float32))
-            await s.drain()
+            for k in range(31):
+                await s.write(noise(4800, 100 + k))
             try:
-                await s.write(np.zeros(480, dtype=np.float32))
-            except exc.SpeakerStreamClosed as e:
-                print("closed:", e)
+                await s.drain()
+            except exc.DeviceFailed as e:
+                print("raised:", 31, e, await s.is_playing, flush=True)
+            sys.stdin.readline()
+            await s.write(noise(4800, 99))
+            await s.drain()
             await s.stop()
         asyncio.run(run())
     """,
@@ -175,18 +189,52 @@ STALLED_CALLS = {
 
 
 @pytest.mark.parametrize("case", sorted(STALLED_CALLS))
-def test_a_suspended_sink_ends_the_wait_as_a_device_error(case, null_sink, run_python):
+def test_a_suspended_sink_ends_the_wait_not_the_stream(case, null_sink, tmp_path):
+    import sys
     import textwrap
 
     null_sink("vstall", "Stalled", 1)
-    subprocess.run(["pactl", "suspend-sink", "vstall", "1"], check=True)
-    begun = time.monotonic()
-    proc = run_python("import time\nimport numpy as np\nimport vorlume._vorlume as m\n"
-                      "import vorlume.exceptions as exc\n" + textwrap.dedent(STALLED_CALLS[case])
-                      + "print('stopped')\n", timeout=60)
-    assert proc.stdout == "closed: Speaker stream is closed\nstopped\n"
-    assert proc.stderr == STALLED_LINE
-    assert time.monotonic() - begun >= 5  # a device that might still answer gets its five seconds
+    script = ("import sys\nimport numpy as np\nimport vorlume._vorlume as m\nimport vorlume.exceptions as exc\n"
+              "def noise(n, seed):\n"
+              "    return np.random.default_rng(seed).uniform(-0.5, 0.5, n).astype(np.float32)\n"
+              + textwrap.dedent(STALLED_CALLS[case]) + "print('stopped')\n")
+    out, err = tmp_path / "stdout", tmp_path / "stderr"
+    with recording("vstall.monitor", 1) as rec:
+        subprocess.run(["pactl", "suspend-sink", "vstall", "1"], check=True)
+        begun = time.monotonic()
+        with open(out, "w") as o, open(err, "w") as e:
+            proc = subprocess.Popen([sys.executable, "-c", script], cwd=tmp_path, stdin=subprocess.PIPE,
+                                    stdout=o, stderr=e, text=True)
+        try:
+            deadline = time.monotonic() + 60
+            while "raised:" not in out.read_text():
+                assert proc.poll() is None and time.monotonic() < deadline, out.read_text() + err.read_text()
+                time.sleep(0.05)
+            # A device that might still answer gets its five seconds.
+            assert time.monotonic() - begun >= 5
+            subprocess.run(["pactl", "suspend-sink", "vstall", "0"], check=True)
+            proc.communicate("resumed\n", timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        assert proc.returncode == 0, err.read_text()
+        raised = int(out.read_text().split()[1])
+        assert out.read_text() == f"raised: {raised} {STALLED_LINE.strip()} True\nstopped\n"
+        assert err.read_text() == STALLED_LINE
+        # What was queued before the stall plays once the sink runs again,
+        # followed by the later write; a write that raised queued nothing.
+        # The monitor may pick up only after the sink has begun to play, so
+        # the last second of the queue stands for it.
+        assert raised >= 31
+        queued = np.concatenate([noise(4800, seed=100 + k) for k in range(raised - 10, raised)])
+        later = noise(4800, seed=99)
+        assert rec.heard(queued) and rec.heard(later), "playback did not go on after the stall"
+        heard = rec.frames()
+        assert find(heard, queued) < find(heard, later)
+        if case == "write":
+            assert raised >= 32  # the queue was full
+            assert find(heard, noise(4800, seed=100 + raised)) < 0, "the write that raised was played"
 
 
 def split_mid_frame(flat):

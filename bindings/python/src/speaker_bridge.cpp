@@ -213,11 +213,13 @@ PyObject* drain_to_python(SpeakerBridgeState& state, BlockingRegion* region) {
     if (!state.playback) return named_exception("SpeakerStreamClosed", kNotRunning);
     UnlockedRegion own;
     if (!region) region = &own;
+    Result<void> drained;
     {
         LeftRegion left(region);
-        state.playback->drain(region);
+        drained = state.playback->drain(region);
     }
     if (own.raised()) return nullptr;  // what is queued plays on
+    if (!drained) return core_error_to_python(std::move(drained.error()));
     Py_RETURN_NONE;
 }
 

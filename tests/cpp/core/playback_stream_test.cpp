@@ -522,49 +522,68 @@ INSTANTIATE_TEST_SUITE_P(Ends, PlaybackDrainLatency,
                                                                           : std::string("Interruption");
                          });
 
-constexpr const char* kStalledLine = "vorlume: audio device error: the device stopped requesting audio\n";
+constexpr const char* kStalledText = "vorlume: audio device error: the device stopped requesting audio";
+const std::string kStalledLine = std::string(kStalledText) + "\n";
 
-// The device stops calling back for good: a waiting write or drain takes it
-// for failed once a whole timeout passes without a render call.
+void expect_stalled(const Result<void>& r) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::DeviceFailed);
+    EXPECT_EQ(r.error().message(), kStalledText);
+}
+
+// The device stops calling back while a write or drain waits: the wait ends
+// with DeviceFailed once a whole timeout passes without a render call, but
+// the stream lives on and plays its queue when the device calls again.
 enum class StalledWait { WriteForRoom, DrainForRoom, DrainForMarker, DrainForLatency };
 void PrintTo(StalledWait w, std::ostream* os) { *os << static_cast<int>(w); }
 
 class PlaybackStall : public ::testing::TestWithParam<StalledWait> {};
 
-TEST_P(PlaybackStall, WaitEndsWithOneDeviceErrorLine) {
+TEST_P(PlaybackStall, WaitEndsWithDeviceFailedAndPlaybackGoesOnWhenTheDeviceReturns) {
     const StalledWait wait = GetParam();
+    const bool for_room = wait == StalledWait::WriteForRoom || wait == StalledWait::DrainForRoom;
     Started s;
+    FakeStream& dev = s.device();
     s.stream().set_stall_timeout(std::chrono::milliseconds(100));
-    if (wait == StalledWait::WriteForRoom || wait == StalledWait::DrainForRoom) s.fill_queue();
-    if (wait == StalledWait::DrainForLatency) s.device().latency = std::chrono::hours(1);
-    if (wait == StalledWait::DrainForMarker || wait == StalledWait::DrainForLatency) {
+    if (for_room) s.fill_queue();
+    if (wait == StalledWait::DrainForLatency) dev.latency = std::chrono::hours(1);
+    if (!for_room) {
         ASSERT_TRUE(s.stream().write(ramp(8, 1.0f)).has_value());
     }
     StderrCapture err;
-    std::optional<Result<void>> written;
+    std::optional<Result<void>> result;
     std::thread waiter([&] {
-        if (wait == StalledWait::WriteForRoom) {
-            written.emplace(s.stream().write({5.0f}));
-        } else {
-            s.stream().drain();
-        }
+        result.emplace(wait == StalledWait::WriteForRoom ? s.stream().write({-5.0f}) : s.stream().drain());
     });
     if (wait == StalledWait::DrainForLatency) {
         until([&] { return s.stream().queued_blocks() == 2; });
-        s.device().render(16);  // the audio and the marker; the device calls no more
+        dev.render(16);  // the audio and the marker; the device calls no more
     }
     waiter.join();  // no render call from here on: only the watch ends the wait
+    expect_stalled(*result);
     EXPECT_EQ(err.take(), kStalledLine);
-    EXPECT_FALSE(s.stream().playing());
-    if (written) {
-        ASSERT_FALSE(written->has_value());
-        EXPECT_EQ(written->error().kind(), EngineError::Kind::SpeakerStreamClosed);
+    EXPECT_TRUE(s.stream().playing());
+    EXPECT_TRUE(is_playing(s.state));
+
+    // The device asks again: what was queued plays, the failed write's
+    // sample never does, and so does what is written from now on.
+    dev.latency = std::chrono::nanoseconds(0);
+    if (for_room) {
+        EXPECT_EQ(s.stream().queued_blocks(), kPlaybackQueueCapacity);
+        EXPECT_EQ(dev.render(4 * kPlaybackQueueCapacity), ramp(4 * kPlaybackQueueCapacity, 0.0f));
+    } else if (wait == StalledWait::DrainForMarker) {
+        EXPECT_EQ(dev.render(8), ramp(8, 1.0f));
     }
-    auto again = s.stream().write({1.0f});
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind(), EngineError::Kind::SpeakerStreamClosed);
-    stop_playback(s.state);
-    EXPECT_FALSE(is_playing(s.state));
+    ASSERT_TRUE(s.stream().write({7.0f}).has_value());
+    EXPECT_EQ(dev.render(2), (std::vector<float>{7.0f, 0.0f}));
+    // Every marker sent has been taken, so a drain waits for its own only.
+    EXPECT_EQ(s.stream().drained(), s.stream().markers_sent());
+    EXPECT_EQ(s.stream().markers_sent(), for_room ? 0u : 1u);
+    std::thread drainer([&] { EXPECT_TRUE(s.stream().drain().has_value()); });
+    until([&] { return s.stream().queued_blocks() == 1; });
+    dev.render(1);
+    drainer.join();
+    EXPECT_EQ(err.take(), kStalledLine);  // still the one line
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, PlaybackStall,
@@ -580,30 +599,85 @@ INSTANTIATE_TEST_SUITE_P(Waits, PlaybackStall,
                              return std::string("DrainForLatency");
                          });
 
-TEST(PlaybackStall, SlowDeviceIsNeverCutOff) {
+// A device that never comes back: every wait ends with DeviceFailed, the
+// line comes once per stall, and stop still gets through.
+TEST(PlaybackStall, DeviceThatNeverComesBackFailsEveryWaitWithOneLinePerStall) {
     Started s;
     s.stream().set_stall_timeout(std::chrono::milliseconds(100));
     s.fill_queue(1000);
     EXPECT_EQ(s.device().render(1), std::vector<float>{0.0f});  // the first block is out and stays out
     ASSERT_TRUE(s.stream().write(ramp(4, 0.0f)).has_value());   // full again
-    InterruptingRegion region;
     StderrCapture err;
-    std::atomic<bool> returned{false};
+    expect_stalled(s.stream().write({-5.0f}));
+    EXPECT_EQ(err.take(), kStalledLine);
+    expect_stalled(s.stream().write({-5.0f}));  // the same stall: no second line
+    expect_stalled(s.stream().drain());
+    EXPECT_EQ(err.take(), kStalledLine);
+    EXPECT_EQ(s.device().render(1), std::vector<float>{1.0f});  // back for one call, making no room
+    expect_stalled(s.stream().write({-5.0f}));                  // a new stall
+    EXPECT_EQ(err.take(), kStalledLine + kStalledLine);
+    EXPECT_TRUE(s.stream().playing());
+    EXPECT_EQ(s.stream().queued_blocks(), kPlaybackQueueCapacity);
+    EXPECT_EQ(s.stream().markers_sent(), 0u);
+    std::weak_ptr<const PlaybackQueue> queue = s.stream().observe_queue();
+    stop_playback(s.state);
+    EXPECT_FALSE(is_playing(s.state));
+    EXPECT_TRUE(queue.expired());
+}
+
+// Holds the waiting call at each of its questions until the test lets it go.
+class SteppedRegion final : public BlockingRegion {
+public:
+    std::atomic<int> asked{0};
+    std::atomic<int> released{0};
+    std::atomic<bool> interrupt{false};
+    void leave() override {}
+    void enter() override {}
+    bool interrupted() override {
+        const int step = ++asked;
+        until([&] { return released.load() >= step; });
+        return interrupt.load();
+    }
+};
+
+// With no stall allowance at all, one render call between every two looks of
+// the waiting write keeps it waiting: any call restarts the count, whatever
+// the time between calls.
+TEST(PlaybackStall, SlowDeviceIsNeverCutOff) {
+    Started s;
+    s.stream().set_stall_timeout(std::chrono::nanoseconds(0));
+    s.fill_queue(1000);
+    EXPECT_EQ(s.device().render(1), std::vector<float>{0.0f});  // the first block is out and stays out
+    ASSERT_TRUE(s.stream().write(ramp(4, 0.0f)).has_value());   // full again
+    SteppedRegion region;
+    StderrCapture err;
     std::optional<Result<void>> written;
+    std::atomic<bool> returned{false};
     std::thread writer([&] {
         written.emplace(s.stream().write({5.0f}, &region));
         returned = true;
     });
-    // Ten timeouts long, one call every half timeout, none of them making room.
+    // Each round: the writer is held at a look, the device calls once.
     for (int i = 1; i <= 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(s.device().render(1), std::vector<float>{static_cast<float>(i)});
+        until([&] { return region.asked.load() == i || returned.load(); });
+        if (returned.load()) {
+            writer.join();
+            FAIL() << "cut off after " << i - 1 << " calls";
+        }
+        EXPECT_EQ(s.device().render(1), std::vector<float>{static_cast<float>(i)});  // makes no room
+        region.released = i;
     }
-    EXPECT_TRUE(s.stream().playing());
-    EXPECT_FALSE(returned.load());
+    until([&] { return region.asked.load() == 21 || returned.load(); });
+    if (returned.load()) {
+        writer.join();
+        FAIL() << "cut off after 20 calls";
+    }
     region.interrupt = true;
+    region.released = 21;
     writer.join();
     EXPECT_TRUE(written->has_value());
+    EXPECT_TRUE(s.stream().playing());
+    EXPECT_EQ(s.stream().queued_blocks(), kPlaybackQueueCapacity);
     EXPECT_EQ(err.take(), "");
 }
 
