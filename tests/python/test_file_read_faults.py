@@ -1,5 +1,11 @@
 """FileBridge calls that meet a fault on the way and must leave the file as
-it was: a signal handler that runs during a pipe's open."""
+it was: a signal handler that runs during a pipe's open, and a chunk whose
+object cannot be made."""
+
+import numpy as np
+import pytest
+
+import vorlume._vorlume as m
 
 # The main thread waits in a pipe's open; a signal whose handler does not
 # raise (but leaves errno changed by a failing system call) interrupts it;
@@ -62,3 +68,22 @@ def test_a_handler_that_does_not_raise_lets_a_pipe_open_go_on(run_python):
     proc = run_python(HANDLER_DURING_FIFO_OPEN, timeout=60)
     assert proc.stdout == "read 4000\n"
 
+
+@pytest.mark.parametrize("samples", [1000, 2000])  # the last chunk alone, or after a full one
+def test_a_chunk_whose_object_cannot_be_made_is_read_again(testext, samples):
+    values = np.linspace(-0.5, 0.5, samples, dtype=np.float32).tobytes()
+    whole = m.FileBridge.buffer(values, 16000, numpy=True)
+    expected = []
+    while (chunk := whole.read()) is not None:
+        expected.append(chunk)
+    f = m.FileBridge.buffer(values, 16000, numpy=True)
+    for chunk in expected[:-1]:
+        assert np.array_equal(f.read(), chunk)
+    testext.fail_array_data(True)
+    try:
+        with pytest.raises(MemoryError):
+            f.read()
+    finally:
+        testext.fail_array_data(False)
+    assert np.array_equal(f.read(), expected[-1])
+    assert f.read() is None
