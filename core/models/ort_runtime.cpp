@@ -100,8 +100,8 @@ std::atomic<std::uint64_t> g_gate{0};
 
 // How long the exit waits, over all its calls, for the passes still held. A
 // pass can be held for as long as the runtime blocks (a model path on a pipe
-// with no writer, a hung mount); past this the process exits without them,
-// and nothing of ours touches the runtime after that.
+// with no writer, a hung mount); past this the exit goes on without them. The
+// gate stays closed, so nothing of ours releases a runtime object after it.
 constexpr std::chrono::seconds kExitWaitBound{5};
 std::atomic<std::int64_t> g_exit_deadline{0};  // steady-clock ticks; 0 until the first close
 
