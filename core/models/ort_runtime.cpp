@@ -98,10 +98,22 @@ std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 constexpr std::uint64_t kGateClosed = std::uint64_t{1} << 63;
 std::atomic<std::uint64_t> g_gate{0};
 
+// How long the exit waits, over all its calls, for the passes still held. A
+// pass can be held for as long as the runtime blocks (a model path on a pipe
+// with no writer, a hung mount); past this the exit goes on without them. The
+// gate stays closed, so nothing of ours releases a runtime object after it.
+constexpr std::chrono::seconds kExitWaitBound{5};
+std::atomic<std::int64_t> g_exit_deadline{0};  // steady-clock ticks; 0 until the first close
+
 void close_gate_at_exit() {
     g_gate.fetch_or(kGateClosed, std::memory_order_acq_rel);
+    using Clock = std::chrono::steady_clock;
+    std::int64_t deadline = 0;
+    const std::int64_t first = (Clock::now() + kExitWaitBound).time_since_epoch().count();
+    if (g_exit_deadline.compare_exchange_strong(deadline, first, std::memory_order_acq_rel)) deadline = first;
     // Runs are short (about 0.1 ms for the models used here).
-    while ((g_gate.load(std::memory_order_acquire) & ~kGateClosed) != 0) {
+    while ((g_gate.load(std::memory_order_acquire) & ~kGateClosed) != 0 &&
+           Clock::now().time_since_epoch().count() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }

@@ -59,8 +59,9 @@ Result<void> check_ort_fork_guard();
 // static destructors run in exit() while threads the interpreter no longer
 // stops may still be inside a model run; an exit hook, registered once the
 // library is loaded so that it runs before those destructors, closes the gate
-// and waits for the passes still held. A pass is not granted once the gate is
-// closed: the caller must then not touch the runtime (the process is exiting).
+// and waits a few seconds at most for the passes still held. A pass is not
+// granted once the gate is closed: the caller must then not touch the runtime
+// (the process is exiting).
 class ModelRunPass {
 public:
     ModelRunPass();
@@ -73,10 +74,10 @@ private:
     bool granted_;
 };
 
-// Closes the gate and waits for the passes still held; idempotent. Hosts
-// whose own exit runs before exit() (an interpreter) call it there too:
-// the runtime creates statics on first use, so their destructors may be
-// registered after the hook and run before it.
+// Closes the gate and waits for the passes still held, a few seconds at most
+// over all calls; idempotent. Hosts whose own exit runs before exit() (an
+// interpreter) call it there too: the runtime creates statics on first use,
+// so their destructors may be registered after the hook and run before it.
 void close_model_runs();
 // Registers the exit hook once more, after the first complete model run
 // (which creates most of the runtime's lazily built statics).

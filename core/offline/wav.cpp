@@ -308,12 +308,15 @@ Result<WavAudio> read_wav_file(std::string_view path, BlockingRegion* region) {
     }
     const std::string c_path(path);
     int fd;
+    int open_errno = 0;
     do {
         fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Saved before the handlers run: one that does not raise may still change errno.
+        open_errno = fd < 0 ? errno : 0;
         // Opening a pipe waits for its writer; a signal handler that raises ends that.
-        if (fd < 0 && errno == EINTR && region && region->interrupted()) return fail(read_failed(path, EINTR));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(read_failed(path, errno));
+        if (open_errno == EINTR && region && region->interrupted()) return fail(read_failed(path, EINTR));
+    } while (open_errno == EINTR);
+    if (fd < 0) return fail(read_failed(path, open_errno));
     FileDescriptor file(fd);
 
     // Only a regular file's size is trusted to say where it ends.

@@ -42,3 +42,54 @@ def test_exit_while_a_model_runs_is_clean(silero_model, ort_library, tmp_path):
         if proc.returncode != 0 or proc.stderr:
             failures.append((run, proc.returncode, proc.stderr[-500:]))
     assert not failures, f"{len(failures)} of 50: {failures}"
+
+
+# A thread opens a session on a model path that is a pipe with no writer, so
+# its open never ends, while the main thread exits.
+EXIT_DURING_BLOCKED_OPEN = """
+import os, platform, sys, threading, time
+import numpy as np
+import vorlume._vorlume as m
+
+OPENAT = {"x86_64": 257, "aarch64": 56}[platform.machine()]
+fifo = os.path.join(os.getcwd(), "model.onnx")
+os.mkfifo(fifo)
+b = m.FileBridge.buffer(np.zeros(16000, np.float32).tobytes(), 16000, vad=True, model_path=fifo,
+                        ort_library_path=sys.argv[1])
+opener = []
+
+def work():
+    opener.append(threading.get_native_id())
+    b.analyze()
+
+def waiting_in_open(tid):
+    task = f"/proc/self/task/{tid}"
+    with open(f"{task}/syscall") as f:
+        call = f.read().split()
+    with open(f"{task}/stat") as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
+    return call[0] == str(OPENAT) and state == "S"
+
+threading.Thread(target=work, daemon=True).start()
+# Exit only once the thread waits for the pipe's writer.
+while not opener or not waiting_in_open(opener[0]):
+    time.sleep(0.01)
+print("exiting", flush=True)
+sys.exit(0)
+"""
+
+
+def test_exit_does_not_wait_for_a_model_open_that_never_ends(ort_library, tmp_path):
+    """The exit waits a few seconds at most for a model run in flight; before
+    that bound it waited for ever."""
+    out = tmp_path / "out.txt"
+    with open(out, "w") as sink:
+        proc = subprocess.Popen([sys.executable, "-c", EXIT_DURING_BLOCKED_OPEN, str(ort_library)],
+                                cwd=tmp_path, stdout=sink, stderr=subprocess.STDOUT)
+        try:
+            code = proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            code = "no exit"
+    assert (code, out.read_text()) == (0, "exiting\n")

@@ -95,7 +95,7 @@ public:
 
     LockedWork(LockShare lock, Job job) : lock_(std::move(lock)), place_(*lock_), job_(std::move(job)) {}
     ~LockedWork() override {
-        if (blocking_ || !runtime_) return;  // handed over, or never run (the call failed)
+        if (permit_taken_ || !runtime_) return;  // the job went with the permit, or never run (the call failed)
         AsyncRuntime& runtime = *runtime_;
         place_.hand_on([&runtime, lock = lock_, job = std::move(job_)](Guard guard) mutable {
             try {
@@ -116,6 +116,9 @@ public:
         if (!blocking_) {
             std::optional<Guard> guard = place_.poll(scope.waker);
             if (!guard) return std::nullopt;
+            // The job goes with the permit from here, even if handing it to
+            // the pool fails: then both are dropped, the permit passed on.
+            permit_taken_ = true;
             blocking_ = blocking_work(
                 [held = std::optional<Held>(Held{lock_, std::move(*guard)}), job = std::move(job_)]() mutable {
                     Outcome outcome = job(held->guard);
@@ -138,12 +141,18 @@ private:
     PlaybackLock::Place place_;  // declared after the share it points into
     Job job_;
     AsyncRuntime* runtime_ = nullptr;
+    bool permit_taken_ = false;
     std::unique_ptr<Work> blocking_;
 };
 
-std::unique_ptr<Work> locked_work(const LockShare& lock, LockedWork::Job job) {
+}  // namespace
+
+std::unique_ptr<Work> locked_work(const std::shared_ptr<PlaybackLock>& lock,
+                                  std::move_only_function<Outcome(PlaybackLock::Guard&)> job) {
     return std::make_unique<LockedWork>(lock, std::move(job));
 }
+
+namespace {
 
 Outcome devices_job() {
     RuntimeGil gil;

@@ -341,6 +341,7 @@ PyObject* read_to_python(FileBridgeState& s) {
         std::unique_lock<std::mutex> source_lock(s.source_mutex, std::defer_lock);
         std::optional<std::vector<float>> feed;
         std::size_t direct = 0;  // without scoring: samples handed straight from the output
+        bool direct_is_last = false;
         {
             GilRelease released;
             source_lock.lock();
@@ -357,7 +358,7 @@ PyObject* read_to_python(FileBridgeState& s) {
                         release = true;
                     } else if (!s.vad) {
                         direct = std::min(source.output().size(), FILE_CHUNK_SAMPLES);
-                        if (source.ended() && source.output().size() == direct) source.mark_finished();
+                        direct_is_last = source.ended() && source.output().size() == direct;
                     } else {
                         chunk = source.take_output(FILE_CHUNK_SAMPLES);
                         if (source.ended() && source.output().empty()) source.mark_finished();
@@ -368,7 +369,13 @@ PyObject* read_to_python(FileBridgeState& s) {
                 if (release) s.source.reset();
             }
         }
-        if (direct) return take_chunk_object(s, *s.source, direct);
+        if (direct) {
+            // Finished only once the chunk is delivered: a failure to make its
+            // object leaves it for the next read.
+            PyObject* result = take_chunk_object(s, *s.source, direct);
+            if (result && direct_is_last) s.source->mark_finished();
+            return result;
+        }
         if (chunk && s.vad) failure = score_chunk(s, *s.source, *chunk, feed);
     }
     if (failure) return core_error_to_python(std::move(*failure));

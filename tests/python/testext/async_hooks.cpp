@@ -1,18 +1,36 @@
 // Test-only awaitables over the binding's asyncio chain: jobs and tasks that
-// fail in each way the chain distinguishes, and jobs held at a gate so the
-// blocking pool can be seen growing.
+// fail in each way the chain distinguishes, jobs held at a gate so the
+// blocking pool can be seen growing, and PlaybackLock operations whose
+// hand-over to the pool runs out of memory.
 #include <Python.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "args.hpp"
+#include "async_speaker.hpp"
 #include "awaitable.hpp"
+#include "playback_lock.hpp"
 #include "pyutil.hpp"
+
+namespace {
+// Set on a thread, every allocation by this extension's code there fails.
+// The binding's code is linked into the extension and its symbols are local,
+// so this replacement serves that code only.
+thread_local bool t_out_of_memory = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (t_out_of_memory) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
 
 namespace vorlume::py {
 namespace {
@@ -95,6 +113,38 @@ PyObject* async_job(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Runs its work's steps with every allocation on the task thread failing.
+class OutOfMemoryWork final : public Work {
+public:
+    explicit OutOfMemoryWork(std::unique_ptr<Work> inner) : inner_(std::move(inner)) {}
+    std::optional<Outcome> advance(TaskScope& scope) override {
+        struct Limit {
+            Limit() { t_out_of_memory = true; }
+            ~Limit() { t_out_of_memory = false; }
+        } limit;
+        return inner_->advance(scope);
+    }
+
+private:
+    std::unique_ptr<Work> inner_;
+};
+
+// locked_job(out_of_memory): an operation through one process-wide
+// PlaybackLock whose job counts the jobs run so far and ends with the count.
+// With `out_of_memory`, its task steps run out of memory: on a free lock the
+// permit is taken at once and handing the job to the pool fails.
+PyObject* locked_job(PyObject*, PyObject* arg) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const int out_of_memory = PyObject_IsTrue(arg);
+        if (out_of_memory < 0) return nullptr;
+        static auto* lock = new std::shared_ptr<PlaybackLock>(std::make_shared<PlaybackLock>(SpeakerBridgeState{}));
+        static std::int64_t runs = 0;  // only the permit's holder touches it
+        std::unique_ptr<Work> work = locked_work(*lock, [](PlaybackLock::Guard&) { return Outcome{++runs}; });
+        if (out_of_memory) work = std::make_unique<OutOfMemoryWork>(std::move(work));
+        return make_awaitable(std::move(work));
+    });
+}
+
 PyObject* open_gate(PyObject*, PyObject*) {
     {
         std::lock_guard lock(gate().mutex);
@@ -112,6 +162,7 @@ PyObject* finished_jobs(PyObject*, PyObject*) {
 PyMethodDef async_functions[] = {
     {"async_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(async_job)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
+    {"locked_job", locked_job, METH_O, nullptr},
     {"open_gate", open_gate, METH_NOARGS, nullptr},
     {"finished_jobs", finished_jobs, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "core/conditioning/stages.hpp"
 #include "errors.hpp"
 #include "info.hpp"
+#include "numpy_api.hpp"
 #include "pyutil.hpp"
 #include "sample_conversion.hpp"
 #include "types.hpp"
@@ -368,6 +370,31 @@ PyType_Spec borrowable_spec = {"vorlume._vorlume_testext.Borrowable", sizeof(Bor
                                borrowable_slots};
 std::atomic<PyObject*> borrowable_type{nullptr};
 
+// NumPy array data that cannot be allocated, as when memory runs out.
+void* no_malloc(void*, std::size_t) { return nullptr; }
+void* no_calloc(void*, std::size_t, std::size_t) { return nullptr; }
+void* no_realloc(void*, void*, std::size_t) { return nullptr; }
+void plain_free(void*, void* p, std::size_t) { std::free(p); }
+PyDataMem_Handler no_memory_handler = {
+    "vorlume_testext_no_memory", 1, {nullptr, no_malloc, no_calloc, no_realloc, plain_free}};
+
+// fail_array_data(on): while on, NumPy allocates no array data in the
+// current context; off restores the default allocator.
+PyObject* fail_array_data(PyObject*, PyObject* arg) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const int on = PyObject_IsTrue(arg);
+        if (on < 0 || !ensure_numpy()) return nullptr;
+        Ref handler;
+        if (on) {
+            handler = Ref::steal(PyCapsule_New(&no_memory_handler, "mem_handler", nullptr));
+            if (!handler) return nullptr;
+        }
+        Ref previous = Ref::steal(PyDataMem_SetHandler(handler.get()));
+        if (!previous) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef functions[] = {
     {"raise_engine_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_engine_error)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -381,6 +408,7 @@ PyMethodDef functions[] = {
     {"device_info", device_info, METH_VARARGS, nullptr},
     {"version_info", version_info, METH_NOARGS, nullptr},
     {"check_dtype", check_dtype, METH_VARARGS, nullptr},
+    {"fail_array_data", fail_array_data, METH_O, nullptr},
     {"run_stage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_stage)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
     {nullptr, nullptr, 0, nullptr},
