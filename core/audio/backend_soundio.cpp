@@ -10,6 +10,10 @@
 
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -144,6 +148,22 @@ std::optional<SoundIoChannelLayout> layout_for(int channels) {
     return layout;
 }
 
+// libsoundio 2.0.0's ALSA back end watches /dev/snd, and when it cannot (no
+// sound devices, as in most containers) its clean-up closes descriptors it
+// never opened: descriptor 0, twice, whoever holds that number by then. So
+// ALSA is tried only where the same watch can be set.
+bool alsa_can_start() {
+#if defined(__linux__)
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    const bool watched = inotify_add_watch(fd, "/dev/snd", IN_CREATE | IN_CLOSE_WRITE | IN_DELETE) >= 0;
+    ::close(fd);
+    return watched;
+#else
+    return true;
+#endif
+}
+
 // Like soundio_connect, but never settles for the Dummy back end: its
 // devices exist only on paper, and a capture from one would deliver silence
 // without any error. PulseAudio comes first when it may be used (libsoundio
@@ -157,6 +177,7 @@ int connect_real_backend(SoundIo* sio, bool try_pulse) {
     for (int i = 0; i < soundio_backend_count(sio); ++i) {
         const SoundIoBackend backend = soundio_get_backend(sio, i);
         if (backend == SoundIoBackendDummy || backend == SoundIoBackendPulseAudio) continue;
+        if (backend == SoundIoBackendAlsa && !alsa_can_start()) continue;
         err = soundio_connect_backend(sio, backend);
         if (err == SoundIoErrorNone) return err;
     }

@@ -157,3 +157,31 @@ def test_a_frozen_pulseaudio_server_is_not_passed_over(run_python, jack_env, tmp
     assert proc.stdout.splitlines() == [
         "Failed to enumerate devices: A backend-specific error has occurred: the PulseAudio server does not answer"
     ], proc.stdout + proc.stderr
+
+
+def test_with_no_sound_server_at_all_listing_closes_none_of_our_descriptors(run_python, tmp_path):
+    """No PulseAudio and no JACK server: the host goes on to ALSA, whose start
+    on a machine without sound devices must not close descriptors it never
+    opened (descriptor 0 here stands for whatever the program holds)."""
+    proc = run_python(
+        """
+        import os
+        import vorlume._vorlume as m
+        import vorlume.exceptions as exc
+
+        r, w = os.pipe()
+        os.dup2(r, 0)
+        mine = os.fstat(0).st_ino
+        for bridge in (m.MicrophoneBridge, m.SpeakerBridge, m.MicrophoneBridge):
+            try:
+                bridge.devices()
+            except exc.DeviceEnumerationFailed:
+                pass
+        os.write(w, b"x")
+        print(os.fstat(0).st_ino == mine, os.read(0, 1))
+        """,
+        timeout=120,
+        extra_env={"PULSE_SERVER": f"unix:{tmp_path}/no-server/native", "JACK_DEFAULT_SERVER": "vorlume-none",
+                   "JACK_NO_START_SERVER": "1", "HOME": str(tmp_path)},
+    )
+    assert proc.stdout.split() == ["True", "b'x'"], proc.stdout + proc.stderr
