@@ -223,8 +223,10 @@ def test_a_server_killed_while_listing_never_holds_the_device_layer(run_python, 
             import vorlume._vorlume as m
             import vorlume.exceptions as exc
 
-            # One CPU for this process and the servers it starts: the kill
-            # then often lands while a connection is being set up.
+            # One CPU for this process: the kill then often lands while a
+            # connection is being set up. The servers it restarts run on every
+            # CPU, so that a busy machine does not hold their start.
+            every_cpu = ",".join(map(str, sorted(os.sched_getaffinity(0))))
             os.sched_setaffinity(0, {{sorted(os.sched_getaffinity(0))[0]}})
             random.seed(7)
             calls = [0]
@@ -249,7 +251,8 @@ def test_a_server_killed_while_listing_never_holds_the_device_layer(run_python, 
                     print("stuck after kill", round)
                     os._exit(0)
                 slow = time.monotonic() > limit - 12
-                started = subprocess.run([{str(fixture)!r}, "start", {str(directory)!r}], capture_output=True,
+                started = subprocess.run(["taskset", "-c", every_cpu, {str(fixture)!r}, "start", {str(directory)!r}],
+                                         capture_output=True,
                                          text=True)
                 assert started.returncode == 0, started.stderr
                 pid = int(started.stdout.split("PULSE_FIXTURE_PID=")[1].split()[0])
