@@ -154,6 +154,24 @@ def find(haystack, needle):
     return -1
 
 
+# For child scripts (source text): `waiting_in_open(tid)` tells whether thread
+# `tid` of this process sleeps inside open(2), e.g. on a pipe with no writer.
+# Needs os imported.
+WAITING_IN_OPEN = """
+import platform
+
+OPENAT = {"x86_64": 257, "aarch64": 56}[platform.machine()]
+
+def waiting_in_open(tid):
+    task = f"/proc/self/task/{tid}"
+    with open(f"{task}/syscall") as f:
+        call = f.read().split()
+    with open(f"{task}/stat") as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
+    return call[0] == str(OPENAT) and state == "S"
+"""
+
+
 # For child scripts (source text): `interrupted(call)` sends SIGINT while
 # `call` waits, which must end with KeyboardInterrupt. Needs os, signal,
 # threading and time imported.

@@ -6,16 +6,16 @@ import numpy as np
 import pytest
 
 import vorlume._vorlume as m
+from conftest import WAITING_IN_OPEN
 
 # The main thread waits in a pipe's open; a signal whose handler does not
 # raise (but leaves errno changed by a failing system call) interrupts it;
 # only then does a writer come, and the open must go on to succeed.
-HANDLER_DURING_FIFO_OPEN = """
-import os, platform, signal, struct, threading, time
+HANDLER_DURING_FIFO_OPEN = WAITING_IN_OPEN + """
+import os, signal, struct, threading, time
 import numpy as np
 import vorlume._vorlume as m
 
-OPENAT = {"x86_64": 257, "aarch64": 56}[platform.machine()]
 fifo = os.path.join(tmp, "pipe.wav")
 os.mkfifo(fifo)
 values = np.arange(-2000, 2000)
@@ -36,16 +36,8 @@ def handler(signum, frame):
 signal.signal(signal.SIGUSR1, handler)
 main = threading.get_ident()
 
-def waiting_in_open():
-    task = f"/proc/self/task/{os.getpid()}"
-    with open(f"{task}/syscall") as f:
-        call = f.read().split()
-    with open(f"{task}/stat") as f:
-        state = f.read().rsplit(")", 1)[1].split()[0]
-    return call[0] == str(OPENAT) and state == "S"
-
 def interrupt_then_write():
-    while not waiting_in_open():
+    while not waiting_in_open(os.getpid()):
         time.sleep(0.001)
     signal.pthread_kill(main, signal.SIGUSR1)
     handled.wait()

@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from conftest import TESTEXT_DIR
+from conftest import TESTEXT_DIR, WAITING_IN_OPEN
 
 # A daemon thread analyses a long recording while the main thread exits: the
 # runtime's own static destructors must never run under a model run.
@@ -46,12 +46,11 @@ def test_exit_while_a_model_runs_is_clean(silero_model, ort_library, tmp_path):
 
 # A thread opens a session on a model path that is a pipe with no writer, so
 # its open never ends, while the main thread exits.
-EXIT_DURING_BLOCKED_OPEN = """
-import os, platform, sys, threading, time
+EXIT_DURING_BLOCKED_OPEN = WAITING_IN_OPEN + """
+import os, sys, threading, time
 import numpy as np
 import vorlume._vorlume as m
 
-OPENAT = {"x86_64": 257, "aarch64": 56}[platform.machine()]
 fifo = os.path.join(os.getcwd(), "model.onnx")
 os.mkfifo(fifo)
 b = m.FileBridge.buffer(np.zeros(16000, np.float32).tobytes(), 16000, vad=True, model_path=fifo,
@@ -61,14 +60,6 @@ opener = []
 def work():
     opener.append(threading.get_native_id())
     b.analyze()
-
-def waiting_in_open(tid):
-    task = f"/proc/self/task/{tid}"
-    with open(f"{task}/syscall") as f:
-        call = f.read().split()
-    with open(f"{task}/stat") as f:
-        state = f.read().rsplit(")", 1)[1].split()[0]
-    return call[0] == str(OPENAT) and state == "S"
 
 threading.Thread(target=work, daemon=True).start()
 # Exit only once the thread waits for the pipe's writer.
