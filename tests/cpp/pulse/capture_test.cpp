@@ -12,6 +12,7 @@
 #include "core/live/microphone.hpp"
 #include "core/vad/energy.hpp"
 #include "ort_leak_suppression.hpp"
+#include "loopback.hpp"
 #include "ort_test_support.hpp"
 #include "pulse_server.hpp"
 #include "stderr_capture.hpp"
@@ -80,6 +81,19 @@ std::vector<float> capture_signal(MicrophoneBridgeState& state, std::size_t coun
     return {};
 }
 
+// Reads chunks until the capture has all it will get of `signal`.
+std::vector<float> capture_played(MicrophoneBridgeState& state, const std::vector<float>& signal, std::uint32_t fpb) {
+    std::vector<float> captured;
+    for (int i = 0; i < 2000 && !testing::settled(captured, signal); ++i) {
+        auto r = read_capture_chunk(state, 3000);
+        EXPECT_TRUE(r.has_value()) << describe(r);
+        if (!r || !*r) break;
+        EXPECT_EQ((*r)->samples.size(), fpb);
+        captured.insert(captured.end(), (*r)->samples.begin(), (*r)->samples.end());
+    }
+    return captured;
+}
+
 TEST(PulseCapture, MonitorLoopbackIsBitExactAt48k) {
     VORLUME_REQUIRE_PULSE();
     MicrophoneBridgeState state;
@@ -96,12 +110,10 @@ TEST(PulseCapture, MonitorLoopbackIsBitExactAt48k) {
     }
     auto player = play_into_sink(signal, 48000);
     ASSERT_NE(player, nullptr);
-    std::vector<float> got = capture_signal(state, signal.size(), 333);
+    std::vector<float> got = capture_played(state, signal, 333);
     player.reset();
     stop_capture(state);
-    ASSERT_EQ(got.size(), signal.size());
-    EXPECT_TRUE(got == signal) << "first difference at "
-                               << (std::mismatch(got.begin(), got.end(), signal.begin()).first - got.begin());
+    EXPECT_TRUE(testing::carries(got, signal));
 }
 
 TEST(PulseCapture, ResampledTo16kKeepsPitchAndLevel) {
