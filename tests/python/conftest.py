@@ -200,8 +200,8 @@ def pieces(heard, played, period=SERVER_PERIOD):
     The recording, cut at its silent frames, must be bit-exact pieces of
     `played`, each after the one before. Silence inside it either delays the
     signal (it goes on where it stopped) or is what a starved server leaves:
-    at least `period` frames, after which the signal goes on later. Anything
-    else fails the test."""
+    at least `period` frames, standing in for no more played frames than it
+    lasts. Anything else fails the test."""
     heard, played = np.asarray(heard), np.asarray(played)
     silent = heard == 0 if heard.ndim == 1 else np.all(heard == 0, axis=1)
     loud = played != 0 if played.ndim == 1 else np.any(played != 0, axis=1)
@@ -217,8 +217,8 @@ def pieces(heard, played, period=SERVER_PERIOD):
                                    f"after its frame {end}")
         if found:
             gap = at - found[-1][0] - found[-1][2]
-            assert start == end or gap >= period, (
-                f"{gap} silent frames at {at - gap} replace played frames {end}..{start}: not a whole period")
+            assert start == end or gap >= max(period, start - end), (
+                f"{gap} silent frames at {at - gap} stand for played frames {end}..{start}")
         found.append((int(at), int(start), len(run)))
         end = start + len(run)
     return found

@@ -46,10 +46,11 @@ CASES = {
     "pieces reordered": (np.r_[SIG[2400:], z(480), SIG[:2400]], SIG, {"share": 0.1}, False),
     "piece repeated": (np.r_[SIG[:2000], z(480), SIG[1500:]], SIG, {}, False),
     "one sample zeroed": (zeroed(SIG, 1000), SIG, {}, False),
+    "more lost than the silence lasts": (np.r_[SIG[:1000], z(480), SIG[2000:]], SIG, {}, False),
     "less than a period lost": (np.r_[SIG[:1000], z(100), SIG[1100:]], SIG, {}, False),
     "channels swapped": (STEREO[:, ::-1], STEREO, {}, False),
     "tail cut": (np.r_[SIG[:-1], z(480)], SIG, {"end": True}, False),
-    "most of it lost": (np.r_[SIG[:1000], z(480), SIG[3900:]], SIG, {}, False),
+    "most of it lost": (np.r_[SIG[:1000], z(480), SIG[1480:2000]], SIG, {}, False),
     "int16 scaled by 32767": (PCM / np.float32(32767), PCM / np.float32(32768), {}, False),
     "int16 high byte only": ((PCM & ~0xFF).astype(np.float32) / 32768, PCM / np.float32(32768), {}, False),
 }

@@ -40,8 +40,8 @@ struct Pieces {
 // The recording, cut at its silent samples, must be bit-exact pieces of
 // `played` (which holds no zero), each after the one before. Silence inside
 // it either delays the signal (it goes on where it stopped) or is what a
-// starved server leaves: at least `period` samples, after which the signal
-// goes on later.
+// starved server leaves: at least `period` samples, standing in for no more
+// played samples than it lasts.
 inline Pieces pieces(std::span<const float> heard, std::span<const float> played,
                      std::size_t period = kServerPeriod) {
     Pieces r;
@@ -68,10 +68,9 @@ inline Pieces pieces(std::span<const float> heard, std::span<const float> played
         const auto start = static_cast<std::size_t>(at - played.begin());
         if (!r.found.empty()) {
             const std::size_t gap = i - r.found.back().at - r.found.back().count;
-            if (start != end && gap < period) {
+            if (start != end && (gap < period || start - end > gap)) {
                 r.fault = std::to_string(gap) + " silent samples at " + std::to_string(i - gap) +
-                          " replace played samples " + std::to_string(end) + ".." + std::to_string(start) +
-                          ": not a whole period";
+                          " stand for played samples " + std::to_string(end) + ".." + std::to_string(start);
                 return r;
             }
         }

@@ -61,9 +61,10 @@ TEST(Loopback, OnlyWhatAStarvedServerDoesPasses) {
         {"two samples swapped", changed(sig, [](Samples& s) { std::swap(s[3000], s[3001]); }), false, false},
         {"pieces reordered", recording({{2400, 4800}, {480, 480}, {0, 2400}}), false, false},
         {"one sample zeroed", changed(sig, [](Samples& s) { s[1000] = 0.0f; }), false, false},
+        {"more lost than the silence lasts", recording({{0, 1000}, {480, 480}, {2000, 4800}}), false, false},
         {"less than a period lost", recording({{0, 1000}, {100, 100}, {1100, 4800}}), false, false},
         {"tail cut", recording({{0, 4799}, {480, 480}}), true, false},
-        {"most of it lost", recording({{0, 1000}, {480, 480}, {3900, 4800}}), false, false},
+        {"most of it lost", recording({{0, 1000}, {480, 480}, {1480, 2000}}), false, false},
         {"int16 scaled by 32767", changed(sig, [](Samples& s) {
              for (float& v : s) v = static_cast<float>(static_cast<std::int16_t>(v * 32768.0f)) / 32767.0f;
          }), false, false},
@@ -73,7 +74,8 @@ TEST(Loopback, OnlyWhatAStarvedServerDoesPasses) {
     EXPECT_TRUE(carries(pcm, pcm));  // the int16 cases fail for their scale alone
     for (const Case& c : cases) {
         const Samples& played = c.name.starts_with("int16") ? pcm : sig;
-        EXPECT_EQ(static_cast<bool>(carries(c.heard, played, 0.5, c.end)), c.passes) << c.name;
+        const ::testing::AssertionResult r = carries(c.heard, played, 0.5, c.end);
+        EXPECT_EQ(static_cast<bool>(r), c.passes) << c.name << ": " << r.message();
     }
 }
 
