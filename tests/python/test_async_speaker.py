@@ -54,7 +54,8 @@ class Monitor:
         return np.concatenate(self.chunks) if self.chunks else np.zeros(0, np.float32)
 
     async def heard(self, played, seconds=30):
-        """Asserts that the monitor heard `played` and nothing else, once its end came (or `seconds` passed)."""
+        """Asserts that the monitor heard `played` and nothing else (conftest.assert_heard),
+        once it has all it will get of it or `seconds` passed."""
         deadline = time.monotonic() + seconds
         while not settled(self.recording(), played) and time.monotonic() < deadline:
             await asyncio.sleep(0.05)

@@ -45,7 +45,8 @@ class Recording:
 
     def heard(self, played, seconds=30, **demands):
         """Asserts that the recording carries `played` (conftest.assert_heard
-        with `demands`) once its end came, or `seconds` passed; its pieces."""
+        with `demands`) once it has all it will get of it or `seconds` passed;
+        returns its pieces."""
         deadline = time.monotonic() + seconds
         while not settled(self.frames(), played) and time.monotonic() < deadline:
             time.sleep(0.05)
