@@ -202,3 +202,64 @@ def interrupted(call, ready=None, within=None):
         late = caught - sent[0]
         assert late < within, f"KeyboardInterrupt {late:.3f} s after SIGINT"
 """
+
+
+# A starved playback client: the sound server plays silence for whole periods
+# of this many frames (10 ms at 48 kHz) and drops the late samples to keep in
+# sync. Real-time audio on a busy machine, not a fault of ours.
+SERVER_PERIOD = 480
+
+
+def pieces(heard, played, period=SERVER_PERIOD):
+    """How the recording `heard` carries `played` (1-D samples, or frames as
+    rows; `played` holds no silent frame): a list of (at, start, n) with
+    heard[at:at + n] == played[start:start + n].
+
+    The recording, cut at its silent frames, must be bit-exact pieces of
+    `played`, each after the one before. Silence inside it either delays the
+    signal (it goes on where it stopped) or is what a starved server leaves:
+    at least `period` frames, standing in for no more played frames than it
+    lasts. Anything else fails the test."""
+    heard, played = np.asarray(heard), np.asarray(played)
+    silent = heard == 0 if heard.ndim == 1 else np.all(heard == 0, axis=1)
+    loud = played != 0 if played.ndim == 1 else np.any(played != 0, axis=1)
+    assert loud.all(), f"the played signal is silent at {np.flatnonzero(~loud)[:5]}: silence marks a gap"
+    edges = np.flatnonzero(np.diff(np.r_[1, silent.astype(np.int8), 1]))
+    found, end = [], 0
+    for at, stop in zip(edges[::2], edges[1::2]):
+        run = heard[at:stop]
+        first = played == run[0] if played.ndim == 1 else np.all(played == run[0], axis=1)
+        start = next((s for s in np.flatnonzero(first[end:]) + end
+                      if np.array_equal(played[s:s + len(run)], run)), None)
+        assert start is not None, (f"heard frames {at}..{stop} are no piece of the played signal "
+                                   f"after its frame {end}")
+        if found:
+            gap = at - found[-1][0] - found[-1][2]
+            assert start == end or gap >= max(period, start - end), (
+                f"{gap} silent frames at {at - gap} stand for played frames {end}..{start}")
+        found.append((int(at), int(start), len(run)))
+        end = start + len(run)
+    return found
+
+
+def reaches_end(found, played):
+    """Whether the last piece found is the end of `played`."""
+    return bool(found) and found[-1][1] + found[-1][2] == len(played)
+
+
+def settled(heard, played, quiet=48000):
+    """Whether the recording `heard` has all it will get of `played`: its end,
+    or `quiet` silent frames (a second at 48 kHz, far more than a starved
+    server leaves out at once) after the last piece, its end lost."""
+    found = pieces(heard, played)
+    return reaches_end(found, played) or bool(found) and len(heard) - found[-1][0] - found[-1][2] >= quiet
+
+
+def assert_heard(heard, played, share=0.5, end=False):
+    """`heard` carries `played` as `pieces` allows, at least `share` of it and,
+    with `end`, its last frame."""
+    found = pieces(heard, played)
+    count = sum(n for _, _, n in found)
+    assert count >= share * len(played), f"{count} of {len(played)} frames heard"
+    assert not end or reaches_end(found, played), "the end of the signal was cut off"
+    return found

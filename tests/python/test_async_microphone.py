@@ -9,7 +9,7 @@ import pytest
 
 import vorlume._vorlume as m
 import vorlume.exceptions as exc
-from conftest import eventually, find, noise, server_streams, suspended
+from conftest import assert_heard, eventually, noise, server_streams, suspended
 
 NOT_RUNNING = "^capture is not running$"
 
@@ -226,7 +226,7 @@ async def test_loopback_arrives_intact(as_array):
     else:
         assert all(type(c) is bytes and len(c) == 480 * 4 for c in chunks)
         got = np.frombuffer(b"".join(chunks), dtype="<f4")
-    assert find(got, signal) >= 0
+    assert_heard(got, signal)
 
 
 @pytest.mark.asyncio

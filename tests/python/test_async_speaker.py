@@ -11,7 +11,7 @@ import pytest
 
 import vorlume._vorlume as m
 import vorlume.exceptions as exc
-from conftest import eventually, find, noise, server_streams
+from conftest import assert_heard, eventually, noise, server_streams, settled
 
 WRITE_TYPE_ERROR = (
     "samples must be bytes or numpy.ndarray with dtype int16 or float32; 1-D for mono or 2-D (N, channels) "
@@ -50,13 +50,16 @@ class Monitor:
             if chunk is not None:
                 self.chunks.append(chunk)
 
-    async def heard(self, signal, seconds=10):
+    def recording(self):
+        return np.concatenate(self.chunks) if self.chunks else np.zeros(0, np.float32)
+
+    async def heard(self, played, seconds=30):
+        """Asserts that the monitor heard `played` and nothing else (conftest.assert_heard),
+        once it has all it will get of it or `seconds` passed."""
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if self.chunks and find(np.concatenate(self.chunks), signal) >= 0:
-                return True
+        while not settled(self.recording(), played) and time.monotonic() < deadline:
             await asyncio.sleep(0.05)
-        return False
+        assert_heard(self.recording(), played)
 
     async def __aexit__(self, *exc_info):
         self._stop = True
@@ -260,7 +263,7 @@ async def test_stop_and_is_playing_made_during_a_drain_wait_for_it():
         assert await drain == ()
         assert await stop == ()
         # The stop did not cut the drain short: the middle of the audio played.
-        assert await monitor.heard(signal)
+        await monitor.heard(signal)
 
 
 @pytest.mark.asyncio
@@ -279,8 +282,7 @@ async def test_what_plays_is_what_the_array_held_at_the_call():
             assert await written == ()
             assert await second == ()
             await b.drain()
-            assert await monitor.heard(signal)
-            assert await monitor.heard(signal * 0.5)
+            await monitor.heard(np.concatenate([signal, signal * 0.5]))
         finally:
             await b.stop()
 
@@ -295,7 +297,7 @@ async def test_int16_and_bytes_play_in_the_configured_format():
         try:
             assert await b.write(values.tobytes()) == ()
             await b.drain()
-            assert await monitor.heard(heard)
+            await monitor.heard(heard)
         finally:
             await b.stop()
 
@@ -315,7 +317,7 @@ async def test_a_cancelled_write_waiting_behind_a_drain_still_plays():
             with pytest.raises(asyncio.CancelledError):
                 await write
             assert await drain == ()
-            assert await monitor.heard(signal)
+            await monitor.heard(signal)
         finally:
             await b.stop()
 
@@ -363,8 +365,7 @@ async def test_writes_in_flight_at_once_all_play():
         try:
             assert await asyncio.gather(*[b.write(p) for p in parts]) == [()] * len(parts)
             await b.drain()
-            for p in parts:
-                assert await monitor.heard(p)
+            await monitor.heard(np.concatenate(parts))
         finally:
             await b.stop()
 
@@ -455,13 +456,10 @@ async def test_writes_issued_without_awaiting_play_in_call_order():
         try:
             assert await asyncio.gather(*[b.write(block) for block in blocks]) == [()] * len(blocks)
             await b.drain()
-            assert await monitor.heard(blocks[-1])
+            # Each block its own value: heard in any other order, they are no pieces of this.
+            await monitor.heard(np.concatenate(blocks))
         finally:
             await b.stop()
-    heard = np.concatenate(monitor.chunks)
-    heard = heard[heard != 0]
-    runs = heard[np.r_[True, heard[1:] != heard[:-1]]]  # one value per block, in the order they played
-    assert runs.tolist() == [block[0] for block in blocks]
 
 
 

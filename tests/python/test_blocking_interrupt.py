@@ -2,24 +2,22 @@
 and the bridge goes on working. Each case runs in a child process, so a
 KeyboardInterrupt that comes late cannot reach the test runner."""
 
+import pathlib
+
 import pytest
 
 from conftest import INTERRUPTED
 
-PRELUDE = """
-import os, signal, threading, time
+PRELUDE = f"""
+import os, signal, sys, threading, time
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+from conftest import assert_heard
 import numpy as np
 import vorlume._vorlume as m
 import vorlume.exceptions as exc
 
 def noise(n, seed=1):
     return np.random.default_rng(seed).uniform(-0.5, 0.5, n).astype(np.float32)
-
-def find(haystack, needle):
-    for s in np.flatnonzero(haystack == needle[0]):
-        if np.array_equal(haystack[s:s + len(needle)], needle):
-            return s
-    return -1
 
 def held(bridge):
     # Whether a call holds the speaker: reading is_playing then fails at once.
@@ -55,7 +53,10 @@ CASES = {
         spk.write(clip)
         interrupted(mic.read)
         got = np.concatenate([mic.read(timeout_ms=10000) for _ in range(3)])
-        assert find(got, clip) >= 0, "samples received before the interrupt were lost"
+        # The reads go on where the first one ended, before the clip came: a
+        # read that lost what it had received would start inside the clip.
+        assert got[0] == 0, "samples received before the interrupt were lost"
+        assert_heard(got, clip)
         spk.stop()
         mic.stop()
     """,

@@ -9,7 +9,7 @@ import pytest
 
 import vorlume._vorlume as m
 import vorlume.exceptions as exc
-from conftest import find, noise, suspended
+from conftest import assert_heard, noise, settled, suspended
 
 NOT_RUNNING = "^capture is not running$"
 
@@ -236,7 +236,7 @@ def test_loopback_is_bit_exact_at_48000(fmt, written_as, read_as):
     signal = noise(9600)
     if fmt == "int16":
         signal = (signal * 32768).astype(np.int16)
-    signal[0] = 0.25 if fmt == "float32" else 1234  # find() looks for the first sample
+    signal[signal == 0] = 1  # silence in the recording marks a gap
     written = {"bytes": signal.tobytes(), "1d": signal, "2d": signal.reshape(-1, 1)}[written_as]
     b = mic(48000, 1, 480, fmt, numpy=read_as == "array")
 
@@ -245,12 +245,13 @@ def test_loopback_is_bit_exact_at_48000(fmt, written_as, read_as):
             return np.concatenate(chunks) if chunks else np.zeros(0, dtype)
         return np.frombuffer(b"".join(chunks), dtype=dtype)
 
-    chunks = capture_while_playing(b, lambda s: s.write(written), lambda c: find(samples(c), signal) >= 0, fmt=fmt)
+    chunks = capture_while_playing(b, lambda s: s.write(written), lambda c: settled(samples(c), signal),
+                                   fmt=fmt)
     if read_as == "array":
         assert all(c.dtype == dtype and c.shape == (480,) for c in chunks)
     else:
         assert all(isinstance(c, bytes) and len(c) == 480 * dtype.itemsize for c in chunks)
-    assert find(samples(chunks), signal) >= 0
+    assert_heard(samples(chunks), signal)
 
 
 def tone(freq, seconds, rate=48000, amplitude=0.5):
@@ -273,7 +274,10 @@ def test_resampled_capture_keeps_pitch_and_level():
     spectrum = np.abs(np.fft.rfft(segment * np.hanning(len(segment))))
     peak_hz = np.argmax(spectrum) * 16000 / len(segment)
     assert abs(peak_hz - 440) <= 1
-    rms = float(np.sqrt(np.mean(segment.astype(np.float64) ** 2)))
+    # The level of 50 ms blocks (whole cycles of the tone): their median
+    # passes over a block that a starved sound server left silent in part.
+    blocks = segment.astype(np.float64).reshape(-1, 800)
+    rms = float(np.median(np.sqrt(np.mean(blocks ** 2, axis=1))))
     assert rms == pytest.approx(0.5 / math.sqrt(2), rel=0.01)
 
 

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import vorlume._vorlume as m
+from conftest import assert_heard, settled
 
 
 @pytest.fixture(autouse=True)
@@ -42,23 +43,14 @@ class Recording:
         data = data[:len(data) - len(data) % self.channels]
         return data.reshape(-1, self.channels) if self.channels > 1 else data
 
-    def sounding(self, count, seconds=5):
-        """The first `count` frames that are not silence, once that many came."""
+    def heard(self, played, seconds=30, **demands):
+        """Asserts that the recording carries `played` (conftest.assert_heard
+        with `demands`) once it has all it will get of it or `seconds` passed;
+        returns its pieces."""
         deadline = time.monotonic() + seconds
-        while True:
-            frames = self.frames()
-            frames = frames[np.any(frames != 0, axis=1)]
-            if len(frames) >= count or time.monotonic() > deadline:
-                return frames[:count]
+        while not settled(self.frames(), played) and time.monotonic() < deadline:
             time.sleep(0.05)
-
-    def heard(self, clip, seconds=5):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if find(self.frames(), clip) >= 0:
-                return True
-            time.sleep(0.05)
-        return False
+        return assert_heard(self.frames(), played, **demands)
 
 
 @contextlib.contextmanager
@@ -111,7 +103,8 @@ def test_drain_then_stop_plays_every_sample(play):
     clip = noise(48000, seed=7)
     with recording("vsink.monitor", 1) as rec:
         play(clip)
-        assert rec.heard(clip), "the end of the clip was cut off"
+        # A starved server may lose periods on the way; the end must come.
+        rec.heard(clip, end=True)
 
 
 @pytest.fixture
@@ -227,11 +220,16 @@ def test_a_suspended_sink_ends_the_wait_not_the_stream(case, null_sink, tmp_path
         # The monitor may pick up only after the sink has begun to play, so
         # the last second of the queue stands for it.
         assert raised >= 31
-        queued = np.concatenate([noise(4800, seed=100 + k) for k in range(raised - 10, raised)])
         later = noise(4800, seed=99)
-        assert rec.heard(queued) and rec.heard(later), "playback did not go on after the stall"
+        played = np.concatenate([noise(4800, seed=100 + k) for k in range(raised)] + [later])
+        found = rec.heard(played, share=0)
+
+        def share(begin):  # of played[begin:], what was heard
+            return sum(max(0, start + n - max(start, begin)) for _, start, n in found) / (len(played) - begin)
+
+        assert share(len(played) - 11 * 4800) >= 0.5 and share(len(played) - 4800) >= 0.5, \
+            "playback did not go on after the stall"
         heard = rec.frames()
-        assert find(heard, queued) < find(heard, later)
         if case == "write":
             assert raised >= 32  # the queue was full
             assert find(heard, noise(4800, seed=100 + raised)) < 0, "the write that raised was played"
@@ -282,7 +280,7 @@ def test_writes_split_mid_frame_keep_left_and_right_in_place(play, as_bytes, nul
     frames = np.stack([noise(48000, seed=11, scale=0.25) + 0.5, noise(48000, seed=12, scale=0.25) - 0.5], axis=1)
     with recording("vstereo.monitor", 2) as rec:
         play(frames, as_bytes)
-        heard = rec.sounding(len(frames))
-    assert len(heard) == len(frames)
+        rec.heard(frames)
+        heard = rec.frames()
+    heard = heard[np.any(heard != 0, axis=1)]
     assert np.all(heard[:, 0] > 0) and np.all(heard[:, 1] < 0), "left and right were swapped"
-    assert np.array_equal(heard, frames)

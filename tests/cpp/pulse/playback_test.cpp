@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/live/speaker.hpp"
+#include "loopback.hpp"
 #include "pulse_server.hpp"
 #include "stderr_capture.hpp"
 
@@ -114,13 +115,7 @@ TEST(PulsePlayback, WrittenSignalComesBackBitExactOnTheMonitor) {
     state.playback->drain();
     EXPECT_GE(state.playback->drained(), 1u);
 
-    std::size_t start = 0;
-    const bool heard = eventually([&] {
-        const std::vector<float> got = recorder.recorded();
-        auto first = std::find_if(got.begin(), got.end(), [](float s) { return s != 0.0f; });
-        start = static_cast<std::size_t>(first - got.begin());
-        return first != got.end() && got.size() - start >= signal.size();
-    });
+    const bool heard = eventually([&] { return testing::settled(recorder.recorded(), signal); });
     const std::vector<float> all = recorder.recorded();
     stop_playback(state);
     input->reset();  // the recorder goes with it
@@ -128,10 +123,7 @@ TEST(PulsePlayback, WrittenSignalComesBackBitExactOnTheMonitor) {
     err.restore();
     EXPECT_TRUE(testing::own_lines(errors).empty()) << errors;
     ASSERT_TRUE(heard) << "recorded " << all.size() << " samples";
-    const std::vector<float> got(all.begin() + static_cast<std::ptrdiff_t>(start),
-                                 all.begin() + static_cast<std::ptrdiff_t>(start + signal.size()));
-    EXPECT_TRUE(got == signal) << "first difference at "
-                               << (std::mismatch(got.begin(), got.end(), signal.begin()).first - got.begin());
+    EXPECT_TRUE(testing::carries(all, signal));
 }
 
 // libsoundio carries at most 24 channels; beyond that the configuration is
