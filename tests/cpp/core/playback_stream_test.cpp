@@ -76,6 +76,13 @@ struct Started {
             ASSERT_TRUE(stream().write(ramp(block_size, static_cast<float>(i * block_size))).has_value());
         ASSERT_EQ(stream().queued_blocks(), kPlaybackQueueCapacity);
     }
+    // A full queue whose first, long block the device has begun and keeps
+    // playing: the next write waits for room until the device is done with it.
+    void fill_queue_behind_a_long_block() {
+        fill_queue(1000);
+        EXPECT_EQ(device().render(1), std::vector<float>{0.0f});  // the first block is out and stays out
+        ASSERT_TRUE(stream().write(ramp(4, 0.0f)).has_value());   // full again
+    }
 };
 
 std::string failure_text(const PlaybackFailure& f) {
@@ -604,9 +611,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, PlaybackStall,
 TEST(PlaybackStall, DeviceThatNeverComesBackFailsEveryWaitWithOneLinePerStall) {
     Started s;
     s.stream().set_stall_timeout(std::chrono::milliseconds(100));
-    s.fill_queue(1000);
-    EXPECT_EQ(s.device().render(1), std::vector<float>{0.0f});  // the first block is out and stays out
-    ASSERT_TRUE(s.stream().write(ramp(4, 0.0f)).has_value());   // full again
+    s.fill_queue_behind_a_long_block();
     StderrCapture err;
     expect_stalled(s.stream().write({-5.0f}));
     EXPECT_EQ(err.take(), kStalledLine);
@@ -646,9 +651,7 @@ public:
 TEST(PlaybackStall, SlowDeviceIsNeverCutOff) {
     Started s;
     s.stream().set_stall_timeout(std::chrono::nanoseconds(0));
-    s.fill_queue(1000);
-    EXPECT_EQ(s.device().render(1), std::vector<float>{0.0f});  // the first block is out and stays out
-    ASSERT_TRUE(s.stream().write(ramp(4, 0.0f)).has_value());   // full again
+    s.fill_queue_behind_a_long_block();
     SteppedRegion region;
     StderrCapture err;
     std::optional<Result<void>> written;
