@@ -586,6 +586,8 @@ TEST_P(PlaybackStall, WaitEndsWithDeviceFailedAndPlaybackGoesOnWhenTheDeviceRetu
     // Every marker sent has been taken, so a drain waits for its own only.
     EXPECT_EQ(s.stream().drained(), s.stream().markers_sent());
     EXPECT_EQ(s.stream().markers_sent(), for_room ? 0u : 1u);
+    // This drain's device answers, however late the test gets to it.
+    s.stream().set_stall_timeout(std::chrono::hours(1));
     std::thread drainer([&] { EXPECT_TRUE(s.stream().drain().has_value()); });
     until([&] { return s.stream().queued_blocks() == 1; });
     dev.render(1);
