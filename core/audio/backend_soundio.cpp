@@ -148,6 +148,15 @@ std::optional<SoundIoChannelLayout> layout_for(int channels) {
     return layout;
 }
 
+// The engine relies on exactly the channel count it asked of the device
+// layer. libsoundio sets layout_error where the device cannot take the
+// channel map (JACK, whose ports only carry names; ALSA plugin devices), yet
+// the stream still has the channels asked for, in the device's own order.
+// So only a different count or sample size is refused.
+bool opened_as_asked(const SoundIoChannelLayout& layout, int bytes_per_sample, int channels) {
+    return layout.channel_count == channels && bytes_per_sample == static_cast<int>(sizeof(float));
+}
+
 // libsoundio 2.0.0's ALSA back end watches /dev/snd, and when it cannot (no
 // sound devices, as in most containers) its clean-up closes descriptors it
 // never opened: descriptor 0, twice, whoever holds that number by then. So
@@ -227,8 +236,9 @@ struct OutputState {
     // after the write, where the back end answers without a lock or a wait
     // (PulseAudio: the stream's timing info, under the lock the callback
     // already holds; JACK: the port latency; CoreAudio: the device latency
-    // noted at open, so macOS keeps its drain wait). ALSA's snd_pcm_delay locks and
-    // waits (the pulse plugin does), so there none is read and it stays zero.
+    // noted at open, so macOS keeps its drain wait). ALSA's snd_pcm_delay
+    // locks and waits (the pulse plugin does), so there it is never read:
+    // the buffer's length, stored once at open, stands for it.
     bool read_latency = false;
     std::atomic<std::int64_t> latency_ns{0};
 };
@@ -629,14 +639,7 @@ public:
         stream_->error_callback = input_error_callback;
         stream_->name = "vorlume capture";
         if (int err = soundio_instream_open(stream_); err != SoundIoErrorNone) return std::unexpected(open_error(err));
-        // The engine relies on exactly the channel count it asked for. A JACK
-        // stream has one port per channel; its layout only names them, and
-        // libsoundio flags a layout that is not the device's own although
-        // the ports are made as asked.
-        const bool layout_ok = stream_->layout_error == SoundIoErrorNone ||
-                               ctx->sio->current_backend == SoundIoBackendJack;
-        if (!layout_ok || stream_->layout.channel_count != config.channels ||
-            stream_->bytes_per_sample != static_cast<int>(sizeof(float)))
+        if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, config.channels))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
         watch_ = DeviceWatch{device, error_.get(), false};
         ctx_->watches.push_back(&watch_);
@@ -713,9 +716,14 @@ public:
         stream_->error_callback = output_error_callback;
         stream_->name = "vorlume playback";
         if (int err = soundio_outstream_open(stream_); err != SoundIoErrorNone) return std::unexpected(open_error(err));
-        if (stream_->layout_error != SoundIoErrorNone || stream_->layout.channel_count != state_.device_channels ||
-            stream_->bytes_per_sample != static_cast<int>(sizeof(float)))
+        if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, state_.device_channels))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
+        // ALSA's delay query locks and waits, so the render callback never
+        // asks it; the buffer's length, which libsoundio leaves in
+        // software_latency after the open, bounds what a drain must wait out.
+        if (backend == SoundIoBackendAlsa && stream_->software_latency > 0.0 && stream_->software_latency < 3600.0)
+            state_.latency_ns.store(static_cast<std::int64_t>(stream_->software_latency * 1e9),
+                                    std::memory_order_relaxed);
         watch_ = DeviceWatch{device, error_.get(), false};
         ctx_->watches.push_back(&watch_);
         return {};
