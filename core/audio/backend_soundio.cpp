@@ -19,12 +19,14 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <semaphore>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/audio/backend.hpp"
 #include "core/audio/pulse_probe.hpp"
@@ -50,7 +52,10 @@ struct DeviceWatch {
 // used and destroyed on the host thread only.
 struct Context {
     SoundIo* sio = nullptr;
+    SoundIoBackend backend = SoundIoBackendNone;
     bool disconnected = false;
+    // Never handed back to libsoundio, nor are its streams: see keep_forever.
+    bool kept = false;
     SoundioHost* host = nullptr;
     std::vector<DeviceWatch*> watches;  // host thread only
 
@@ -63,6 +68,26 @@ struct Context {
 };
 
 void on_backend_disconnect(SoundIo* sio, int) { static_cast<Context*>(sio->userdata)->disconnected = true; }
+
+// A JACK client whose server has gone cannot be closed safely once the process
+// has tried to reach JACK again: libsoundio 2.0.0 closes it when its stream or
+// context is destroyed, and after a failed jack_client_open elsewhere in the
+// process that jack_client_close crashes. So a JACK context whose server went
+// away (or may have: a later JACK connect failed while it lived) is kept, with
+// its streams and what their callbacks use, unreleased for the rest of the
+// process, like the streams a forked child inherits. Host thread only.
+//
+// What is kept stays reachable from here and is never destroyed.
+std::vector<std::shared_ptr<void>>& kept_for_ever() {
+    static auto* kept = new std::vector<std::shared_ptr<void>>;
+    return *kept;
+}
+
+void keep_forever(const std::shared_ptr<Context>& ctx) {
+    if (ctx->kept) return;
+    ctx->kept = true;
+    kept_for_ever().push_back(ctx);
+}
 void on_devices_change(SoundIo* sio);
 void on_events_signal(SoundIo* sio);
 void quiet_rtprio_warning() {}
@@ -176,19 +201,22 @@ bool alsa_can_start() {
 // Like soundio_connect, but never settles for the Dummy back end: its
 // devices exist only on paper, and a capture from one would deliver silence
 // without any error. PulseAudio comes first when it may be used (libsoundio
-// itself would try JACK first), then the others in libsoundio's order.
-int connect_real_backend(SoundIo* sio, bool try_pulse) {
+// itself would try JACK first), then, with `fallbacks`, the others in
+// libsoundio's order. `jack_failed` runs after a JACK connect that failed.
+template <typename JackFailed>
+int connect_real_backend(SoundIo* sio, bool try_pulse, bool fallbacks, JackFailed&& jack_failed) {
     int err = SoundIoErrorBackendUnavailable;
     if (try_pulse && soundio_have_backend(SoundIoBackendPulseAudio)) {
         err = soundio_connect_backend(sio, SoundIoBackendPulseAudio);
         if (err == SoundIoErrorNone) return err;
     }
-    for (int i = 0; i < soundio_backend_count(sio); ++i) {
+    for (int i = 0; fallbacks && i < soundio_backend_count(sio); ++i) {
         const SoundIoBackend backend = soundio_get_backend(sio, i);
         if (backend == SoundIoBackendDummy || backend == SoundIoBackendPulseAudio) continue;
         if (backend == SoundIoBackendAlsa && !alsa_can_start()) continue;
         err = soundio_connect_backend(sio, backend);
         if (err == SoundIoErrorNone) return err;
+        if (backend == SoundIoBackendJack) jack_failed();
     }
     return err;
 }
@@ -354,14 +382,14 @@ public:
 
     std::string host_name() override {
         return run([this]() -> std::string {
-            auto ctx = context(false);
+            auto ctx = context(Rescan::None);
             return ctx ? lower_ascii(soundio_backend_name((*ctx)->sio->current_backend)) : std::string("none");
         });
     }
 
     std::expected<std::vector<DeviceRef>, DeviceError> devices(Direction direction) override {
         return run([&]() -> std::expected<std::vector<DeviceRef>, DeviceError> {
-            auto ctx = context(true);
+            auto ctx = context(Rescan::MayMove);
             if (!ctx) return std::unexpected(ctx.error());
             SoundIo* sio = (*ctx)->sio;
             const int count = device_count(sio, direction);
@@ -378,7 +406,7 @@ public:
     std::size_t supported_config_count(const DeviceRef& device, Direction direction) override {
         if (device.direction != direction) return 0;
         return run([&]() -> std::size_t {
-            auto ctx = context(false);
+            auto ctx = context(Rescan::None);
             if (!ctx) return 0;
             DeviceHandle dev = find_device((*ctx)->sio, device);
             if (!dev || dev->probe_error != SoundIoErrorNone || dev->format_count < 1) return 0;
@@ -388,7 +416,7 @@ public:
 
     std::optional<DeviceRef> default_device(Direction direction) override {
         return run([&]() -> std::optional<DeviceRef> {
-            auto ctx = context(true);
+            auto ctx = context(Rescan::MayMove);
             if (!ctx) return std::nullopt;
             SoundIo* sio = (*ctx)->sio;
             const int index = direction == Direction::Input ? soundio_default_input_device_index(sio)
@@ -402,7 +430,7 @@ public:
 
     std::optional<std::string> device_name(const DeviceRef& device) override {
         return run([&]() -> std::optional<std::string> {
-            auto ctx = context(false);
+            auto ctx = context(Rescan::None);
             if (!ctx) return std::nullopt;
             DeviceHandle dev = find_device((*ctx)->sio, device);
             if (!dev || !dev->name) return std::nullopt;
@@ -412,7 +440,7 @@ public:
 
     std::optional<std::string> device_uid(const DeviceRef& device) override {
         return run([&]() -> std::optional<std::string> {
-            auto ctx = context(false);
+            auto ctx = context(Rescan::None);
             if (!ctx) return std::nullopt;
             DeviceHandle dev = find_device((*ctx)->sio, device);
             if (!dev) return std::nullopt;
@@ -424,7 +452,7 @@ public:
         if (device.direction != direction)
             return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
         return run([&]() -> std::expected<DeviceFormat, DeviceError> {
-            auto ctx = context(false);
+            auto ctx = context(Rescan::None);
             if (!ctx) return std::unexpected(ctx.error());
             DeviceHandle dev = find_device((*ctx)->sio, device);
             if (!dev) return std::unexpected(DeviceError::device_gone());
@@ -451,14 +479,22 @@ public:
                                                                     std::unique_ptr<OutputCallback> render,
                                                                     std::unique_ptr<ErrorCallback> error) override;
 
+    // What a request's context(...) does before it answers from the device list.
+    enum class Rescan : std::uint8_t {
+        None,     // uses the list as it is (the per-device getters)
+        Events,   // takes pending device events in first
+        MayMove,  // likewise, and on JACK or ALSA moves to a PulseAudio server
+                  // that now answers (listings and default-device queries,
+                  // so the open after a selection stays where it selected)
+    };
+
     // Host thread only: the connected context, reconnecting when the back end
-    // dropped. With `refresh`, pending device events are taken in first (a
-    // rescan); the per-device getters use the list as it is.
-    std::expected<std::shared_ptr<Context>, DeviceError> context(bool refresh) {
+    // dropped.
+    std::expected<std::shared_ptr<Context>, DeviceError> context(Rescan rescan) {
         if (ctx_ && !ctx_->disconnected) {
-            if (!refresh) return ctx_;
+            if (rescan == Rescan::None) return ctx_;
             rescans.fetch_add(1, std::memory_order_relaxed);
-            if (ctx_->sio->current_backend == SoundIoBackendPulseAudio) {
+            if (ctx_->backend == SoundIoBackendPulseAudio) {
                 // An event that came during the probe may be the server losing
                 // its default sink: the scan must follow the newest answer.
                 for (int tries = 0;; ++tries) {
@@ -466,16 +502,33 @@ public:
                     if (auto refused = refuse_scan(probe_pulse_server(), true)) return std::unexpected(*refused);
                     if (events_.load(std::memory_order_acquire) == seen || tries == 3) break;
                 }
+            } else if (rescan == Rescan::MayMove && move_to_pulse()) {
+                return ctx_;
             }
+            flush_retired();
             const std::uint64_t seen = events_.load(std::memory_order_acquire);
             flush_events(ctx_->sio, seen, seen != taken_in_);
             if (!ctx_->disconnected) return ctx_;
         }
-        ctx_.reset();  // streams still on the old context keep it alive
-        const std::uint64_t fresh_from = events_.load(std::memory_order_acquire);
+        if (ctx_ && ctx_->disconnected && ctx_->backend == SoundIoBackendJack) keep_forever(ctx_);
+        retire(std::move(ctx_));  // streams still on the old context keep it alive
         // A new connection scans at once.
         const PulseServerState pulse = probe_pulse_server();
         if (auto refused = refuse_scan(pulse, false)) return std::unexpected(*refused);
+        // An unreachable server may be a frozen one, which libsoundio would wait on.
+        auto ctx = connect(pulse == PulseServerState::Usable, true);
+        if (!ctx) return std::unexpected(ctx.error());
+        ctx_ = std::move(*ctx);
+        return ctx_;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // Host thread. A new context on PulseAudio (`pulse`) or, with
+    // `fallbacks`, on the other back ends, its devices scanned.
+    std::expected<std::shared_ptr<Context>, DeviceError> connect(bool pulse, bool fallbacks) {
+        const std::uint64_t fresh_from = events_.load(std::memory_order_acquire);
         auto ctx = std::make_shared<Context>();
         ctx->sio = soundio_create();
         if (!ctx->sio) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
@@ -486,18 +539,53 @@ public:
         ctx->sio->on_devices_change = on_devices_change;
         ctx->sio->on_events_signal = on_events_signal;
         ctx->sio->emit_rtprio_warning = quiet_rtprio_warning;
-        // An unreachable server may be a frozen one, which libsoundio would wait on.
-        if (int err = connect_real_backend(ctx->sio, pulse == PulseServerState::Usable); err != SoundIoErrorNone)
+        // A JACK server that refuses a new client has gone, perhaps unnoticed
+        // yet by the clients it had.
+        auto jack_failed = [this] {
+            for (const std::weak_ptr<Context>& weak : retired_) {
+                if (auto old = weak.lock(); old && old->backend == SoundIoBackendJack) keep_forever(old);
+            }
+        };
+        if (int err = connect_real_backend(ctx->sio, pulse, fallbacks, jack_failed); err != SoundIoErrorNone)
             return std::unexpected(DeviceError::backend(soundio_strerror(err)));
+        ctx->backend = ctx->sio->current_backend;
         flush_events(ctx->sio, fresh_from, true);
-        if (ctx->disconnected)
+        if (ctx->disconnected) {
+            if (ctx->backend == SoundIoBackendJack) keep_forever(ctx);
             return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorBackendDisconnected)));
-        ctx_ = std::move(ctx);
-        return ctx_;
+        }
+        return ctx;
     }
 
-private:
-    using Clock = std::chrono::steady_clock;
+    // Host thread, on JACK or ALSA: moves to a PulseAudio server once the
+    // watch says it answers, complete. Anything else, a failed connect
+    // included, leaves the host where it is, with no error.
+    bool move_to_pulse() {
+        if (pulse_watch_.poll() != PulseServerState::Usable) return false;
+        auto ctx = connect(true, false);
+        if (!ctx) return false;
+        retire(std::move(ctx_));
+        ctx_ = std::move(*ctx);
+        return true;
+    }
+
+    // Host thread. A context that is no longer the host's own lives on as
+    // long as streams hold it (or for ever, when kept).
+    void retire(std::shared_ptr<Context> ctx) {
+        std::erase_if(retired_, [](const std::weak_ptr<Context>& weak) { return weak.expired(); });
+        if (ctx) retired_.push_back(ctx);
+    }
+
+    // Host thread. The retired contexts' device events are taken in too, so
+    // a device that leaves still ends the streams on them.
+    void flush_retired() {
+        for (const std::weak_ptr<Context>& weak : retired_) {
+            auto old = weak.lock();
+            if (!old || old->disconnected || old->kept) continue;
+            soundio_flush_events(old->sio);
+            if (old->disconnected && old->backend == SoundIoBackendJack) keep_forever(old);
+        }
+    }
     // Device events come in bursts (a volume slider, a stream starting), and
     // each rescan asks the server again. An event after a quiet spell rescans
     // at once; events after that give one further rescan, once they have
@@ -543,7 +631,7 @@ private:
                 due_seen = events;
                 if (now >= due) {
                     deferred = false;
-                    (void)context(true);
+                    (void)context(Rescan::Events);
                 }
             }
             std::packaged_task<void()> task;
@@ -561,6 +649,8 @@ private:
     std::counting_semaphore<> pending_{0};
     std::deque<std::packaged_task<void()>> tasks_;
     std::shared_ptr<Context> ctx_;  // host thread only
+    std::vector<std::weak_ptr<Context>> retired_;  // host thread only
+    PulseServerWatch pulse_watch_;                  // host thread only
     std::once_flag started_;
     std::thread thread_;
     std::atomic<bool> rescan_queued_{false};
@@ -602,7 +692,13 @@ public:
         // callbacks themselves go when the members are destroyed.
         host_.run([this] {
             if (ctx_) unwatch(*ctx_, &watch_);
-            if (stream_) soundio_instream_destroy(stream_);
+            if (stream_ && ctx_ && ctx_->kept) {
+                kept_for_ever().push_back(std::move(data_));  // see keep_forever
+                kept_for_ever().push_back(std::move(error_));
+                kept_for_ever().push_back(std::move(state_));
+            } else if (stream_) {
+                soundio_instream_destroy(stream_);
+            }
             stream_ = nullptr;
             ctx_.reset();
         });
@@ -620,10 +716,10 @@ public:
     std::expected<void, DeviceError> open(const std::shared_ptr<Context>& ctx, SoundIoDevice* dev,
                                           const DeviceRef& device, const InputConfig& config) {
         ctx_ = ctx;
-        state_.data = data_.get();
-        state_.error = error_.get();
-        state_.channels = config.channels;
-        state_.staging.assign(static_cast<std::size_t>(config.frames_per_buffer) * config.channels, 0.0f);
+        state_->data = data_.get();
+        state_->error = error_.get();
+        state_->channels = config.channels;
+        state_->staging.assign(static_cast<std::size_t>(config.frames_per_buffer) * config.channels, 0.0f);
         auto layout = layout_for(config.channels);
         if (!layout || !soundio_device_supports_format(dev, SoundIoFormatFloat32NE))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
@@ -633,7 +729,7 @@ public:
         stream_->sample_rate = static_cast<int>(config.sample_rate);
         stream_->layout = *layout;
         stream_->software_latency = static_cast<double>(config.frames_per_buffer) / config.sample_rate;
-        stream_->userdata = &state_;
+        stream_->userdata = state_.get();
         stream_->read_callback = read_callback;
         stream_->overflow_callback = ignore_overflow;
         stream_->error_callback = input_error_callback;
@@ -650,7 +746,7 @@ private:
     SoundioHost& host_;
     std::unique_ptr<InputCallback> data_;
     std::unique_ptr<ErrorCallback> error_;
-    InputState state_;
+    std::unique_ptr<InputState> state_ = std::make_unique<InputState>();
     DeviceWatch watch_;
     std::shared_ptr<Context> ctx_;
     SoundIoInStream* stream_ = nullptr;
@@ -668,7 +764,13 @@ public:
         }
         host_.run([this] {
             if (ctx_) unwatch(*ctx_, &watch_);
-            if (stream_) soundio_outstream_destroy(stream_);
+            if (stream_ && ctx_ && ctx_->kept) {
+                kept_for_ever().push_back(std::move(render_));  // see keep_forever
+                kept_for_ever().push_back(std::move(error_));
+                kept_for_ever().push_back(std::move(state_));
+            } else if (stream_) {
+                soundio_outstream_destroy(stream_);
+            }
             stream_ = nullptr;
             ctx_.reset();
         });
@@ -683,26 +785,34 @@ public:
     }
 
     std::chrono::nanoseconds output_latency() const noexcept override {
-        return std::chrono::nanoseconds(state_.latency_ns.load(std::memory_order_relaxed));
+        return std::chrono::nanoseconds(state_->latency_ns.load(std::memory_order_relaxed));
     }
 
     std::expected<void, DeviceError> open(const std::shared_ptr<Context>& ctx, SoundIoDevice* dev,
                                           const DeviceRef& device, const OutputConfig& config) {
         ctx_ = ctx;
-        state_.render = render_.get();
-        state_.error = error_.get();
-        state_.channels = config.channels;
-        state_.scratch.assign(static_cast<std::size_t>(kScratchFrames) * config.channels, 0.0f);
+        state_->render = render_.get();
+        state_->error = error_.get();
+        state_->channels = config.channels;
+        state_->scratch.assign(static_cast<std::size_t>(kScratchFrames) * config.channels, 0.0f);
         // More channels than the layer can carry (24) is a configuration the
         // device cannot take. Mono goes out in the device's own layout: a
         // mono layout would be spread over the device's channels at lower level.
         auto layout = layout_for(config.channels);
         if (config.channels == 1 && dev->current_layout.channel_count > 1) layout = dev->current_layout;
-        state_.device_channels = layout ? layout->channel_count : config.channels;
+        state_->device_channels = layout ? layout->channel_count : config.channels;
         const SoundIoBackend backend = ctx->sio->current_backend;
-        state_.read_latency = backend == SoundIoBackendPulseAudio || backend == SoundIoBackendJack ||
+        state_->read_latency = backend == SoundIoBackendPulseAudio || backend == SoundIoBackendJack ||
                               backend == SoundIoBackendCoreAudio;
         if (!layout || !soundio_device_supports_format(dev, SoundIoFormatFloat32NE))
+            return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
+        // Playback converts no rate, so the device must list it: JACK's
+        // back end opens a stream at a rate its server does not run at and
+        // then fails it from its own thread. PulseAudio resamples whatever it
+        // is given; the range libsoundio lists for it is libsoundio's own
+        // (8000 Hz up), narrower than what the server takes.
+        if (backend != SoundIoBackendPulseAudio &&
+            !soundio_device_supports_sample_rate(dev, static_cast<int>(config.sample_rate)))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
         stream_ = soundio_outstream_create(dev);
         if (!stream_) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
@@ -710,19 +820,19 @@ public:
         stream_->sample_rate = static_cast<int>(config.sample_rate);
         stream_->layout = *layout;
         stream_->software_latency = kOutputLatencySeconds;
-        stream_->userdata = &state_;
+        stream_->userdata = state_.get();
         stream_->write_callback = write_callback;
         stream_->underflow_callback = ignore_underflow;
         stream_->error_callback = output_error_callback;
         stream_->name = "vorlume playback";
         if (int err = soundio_outstream_open(stream_); err != SoundIoErrorNone) return std::unexpected(open_error(err));
-        if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, state_.device_channels))
+        if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, state_->device_channels))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
         // ALSA's delay query locks and waits, so the render callback never
         // asks it; the buffer's length, which libsoundio leaves in
         // software_latency after the open, bounds what a drain must wait out.
         if (backend == SoundIoBackendAlsa && stream_->software_latency > 0.0 && stream_->software_latency < 3600.0)
-            state_.latency_ns.store(static_cast<std::int64_t>(stream_->software_latency * 1e9),
+            state_->latency_ns.store(static_cast<std::int64_t>(stream_->software_latency * 1e9),
                                     std::memory_order_relaxed);
         watch_ = DeviceWatch{device, error_.get(), false};
         ctx_->watches.push_back(&watch_);
@@ -733,7 +843,7 @@ private:
     SoundioHost& host_;
     std::unique_ptr<OutputCallback> render_;
     std::unique_ptr<ErrorCallback> error_;
-    OutputState state_;
+    std::unique_ptr<OutputState> state_ = std::make_unique<OutputState>();
     DeviceWatch watch_;
     std::shared_ptr<Context> ctx_;
     SoundIoOutStream* stream_ = nullptr;
@@ -749,7 +859,7 @@ std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_input(cons
     auto opened = run([&]() -> std::expected<void, DeviceError> {
         if (device.direction != Direction::Input)
             return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
-        auto ctx = context(true);
+        auto ctx = context(Rescan::Events);
         if (!ctx) return std::unexpected(open_error(SoundIoErrorBackendDisconnected));
         DeviceHandle dev = find_device((*ctx)->sio, device);
         if (!dev) return std::unexpected(DeviceError::device_gone());
@@ -769,7 +879,7 @@ std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_output(con
     auto opened = run([&]() -> std::expected<void, DeviceError> {
         if (device.direction != Direction::Output)
             return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
-        auto ctx = context(true);
+        auto ctx = context(Rescan::Events);
         if (!ctx) return std::unexpected(open_error(SoundIoErrorBackendDisconnected));
         DeviceHandle dev = find_device((*ctx)->sio, device);
         if (!dev) return std::unexpected(DeviceError::device_gone());

@@ -18,6 +18,11 @@ namespace vorlume::backend {
 
 PulseServerState probe_pulse_server() { return PulseServerState::Absent; }
 
+struct PulseServerWatch::Run {};
+PulseServerWatch::PulseServerWatch() = default;
+PulseServerWatch::~PulseServerWatch() = default;
+std::optional<PulseServerState> PulseServerWatch::poll() { return PulseServerState::Absent; }
+
 #else
 
 namespace {
@@ -113,8 +118,10 @@ void on_server_info(pa_context*, const PaServerInfo* info, void* userdata) {
 
 // Hands the state to `publish` as soon as it is known: the caller scans
 // next, and the sooner it does, the less can change on the server between.
-template <typename Publish>
-void probe_directly(Publish&& publish) {
+// `on_connecting` is called once libpulse has reached a server's socket and the
+// answer is still to come.
+template <typename Publish, typename Connecting>
+void probe_directly(Publish&& publish, Connecting&& on_connecting) {
     const Libpulse& pa = libpulse();
     if (!pa.loaded) return publish(PulseServerState::Absent);
     pa_mainloop* loop = pa.mainloop_new();
@@ -134,6 +141,7 @@ void probe_directly(Publish&& publish) {
     // A connect that fails at once found no server to talk to.
     if (ctx && !connecting) result = PulseServerState::Absent;
     if (connecting) {
+        on_connecting();
         int state = pa.context_get_state(ctx);
         while (state != kContextReady && state != kContextFailed && state != kContextTerminated && step()) {
             state = pa.context_get_state(ctx);
@@ -195,7 +203,7 @@ PulseServerState probe_pulse_server() {
                 run->done = true;
                 if (run->abandoned) abandoned_probes.fetch_sub(1, std::memory_order_acq_rel);
                 run->done_cv.notify_all();
-            });
+            }, [] {});
         }).detach();
     } catch (const std::system_error&) {
         return PulseServerState::Unreachable;
@@ -205,6 +213,53 @@ PulseServerState probe_pulse_server() {
     run->abandoned = true;
     abandoned_probes.fetch_add(1, std::memory_order_acq_rel);
     return PulseServerState::Unreachable;
+}
+
+struct PulseServerWatch::Run {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool connecting = false;
+    bool done = false;
+    PulseServerState result = PulseServerState::Unreachable;
+};
+
+PulseServerWatch::PulseServerWatch() = default;
+PulseServerWatch::~PulseServerWatch() = default;
+
+std::optional<PulseServerState> PulseServerWatch::poll() {
+    if (run_) {
+        std::lock_guard lock(run_->mutex);
+        if (!run_->done) return std::nullopt;
+        const PulseServerState result = run_->result;
+        run_.reset();
+        return result;
+    }
+    auto run = std::make_shared<Run>();
+    try {
+        std::thread([run] {
+            probe_directly(
+                [&run](PulseServerState result) {
+                    std::lock_guard lock(run->mutex);
+                    run->result = result;
+                    run->done = true;
+                    run->cv.notify_all();
+                },
+                [&run] {
+                    std::lock_guard lock(run->mutex);
+                    run->connecting = true;
+                    run->cv.notify_all();
+                });
+        }).detach();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    std::unique_lock lock(run->mutex);
+    // The bound only guards against a libpulse that blocks before it connects.
+    (void)run->cv.wait_for(lock, kProbeLimit, [&] { return run->done || run->connecting; });
+    if (run->done) return run->result;
+    lock.unlock();
+    run_ = std::move(run);
+    return std::nullopt;
 }
 
 #endif

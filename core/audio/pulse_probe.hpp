@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 namespace vorlume::backend {
 
@@ -20,5 +22,28 @@ enum class PulseServerState : std::uint8_t {
 };
 
 PulseServerState probe_pulse_server();
+
+// Probes that the caller looks at without waiting for an answer: for a host
+// that is on another back end and moves to PulseAudio once its server
+// answers. At most one probe is in flight. One instance per host; used from
+// the host's thread only.
+class PulseServerWatch {
+public:
+    PulseServerWatch();
+    ~PulseServerWatch();
+    PulseServerWatch(const PulseServerWatch&) = delete;
+    PulseServerWatch& operator=(const PulseServerWatch&) = delete;
+
+    // The answer of the probe in flight, once it has one; a new probe starts
+    // when none is in flight. A new probe is waited for only until libpulse's
+    // connect returns, which is at once where no server listens: such an
+    // answer comes back from this same call. A server that is there answers
+    // a later call, however long it takes.
+    std::optional<PulseServerState> poll();
+
+private:
+    struct Run;
+    std::shared_ptr<Run> run_;
+};
 
 }  // namespace vorlume::backend

@@ -185,3 +185,159 @@ def test_with_no_sound_server_at_all_listing_closes_none_of_our_descriptors(run_
                    "JACK_NO_START_SERVER": "1", "HOME": str(tmp_path)},
     )
     assert proc.stdout.split() == ["True", "b'x'"], proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("sig,order", [("KILL", "stop first"), ("TERM", "list first")])
+def test_a_jack_server_that_stops_under_running_streams(run_python, jack_env, tmp_path, sig, order):
+    """The server ends under a running speaker and microphone: the waiting
+    calls end, stop, listing and the host's own reconnect come in either
+    order without a crash, and once the server is back a new speaker plays."""
+    proc = run_python(
+        f"""
+        import subprocess, threading
+        import numpy as np
+        import vorlume._vorlume as m
+        import vorlume.exceptions as exc
+
+        def fixture(command, *args):
+            subprocess.run([{str(FIXTURE)!r}, command, {str(tmp_path / "jack")!r}, *args], check=True,
+                           stdout=subprocess.DEVNULL, timeout=60)
+
+        def listing():
+            try:
+                return [d.id for d in m.SpeakerBridge.devices()]
+            except exc.DeviceEnumerationFailed as e:
+                return "failed"
+
+        mic = m.MicrophoneBridge(48000, 1, 480, "float32")
+        mic.start()
+        s = m.SpeakerBridge(48000, 1, "float32")
+        s.start()
+        assert mic.read(timeout_ms=10000) is not None
+        ended = []
+        def writer():
+            try:
+                while True:  # the queue fills, then the write waits for room
+                    s.write(np.full(4800, 0.1, dtype=np.float32))
+            except exc.SpeakerStreamClosed:
+                ended.append("write")
+        def reader():
+            try:
+                while True:
+                    mic.read(timeout_ms=10000)
+            except exc.MicrophoneStreamClosed:
+                ended.append("read")
+        threads = [threading.Thread(target=writer), threading.Thread(target=reader)]
+        for t in threads:
+            t.start()
+        fixture("kill", {sig!r})
+        for t in threads:
+            t.join()
+        print("ended", sorted(ended), flush=True)
+        if {order!r} == "list first":
+            print("listed", listing(), flush=True)
+        s.stop()
+        mic.stop()
+        print("stopped", flush=True)
+        listing()
+        fixture("start")
+        print("back", listing(), flush=True)
+        with m.SpeakerBridge(48000, 1, "float32") as s:
+            s.write(np.full(4800, 0.1, dtype=np.float32))
+            s.drain()
+        print("played", flush=True)
+        """,
+        timeout=180, extra_env=jack_env,
+    )
+    lines = proc.stdout.splitlines()
+    expected = ["ended ['read', 'write']"] + (["listed failed"] if order == "list first" else []) + [
+        "stopped", "back ['jack:system']", "played"]
+    assert lines == expected, proc.stdout + proc.stderr
+
+
+def test_a_playback_rate_the_server_does_not_run_at_fails_the_start(run_python, jack_env):
+    """JACK runs at one rate: a speaker at another fails its start with
+    StreamOpenFailed, and one at the server's rate plays."""
+    proc = run_python(
+        """
+        import vorlume._vorlume as m
+        import vorlume.exceptions as exc
+
+        for rate in (16000, 48000):
+            s = m.SpeakerBridge(rate, 1, "float32")
+            try:
+                s.start()
+            except exc.StreamOpenFailed as e:
+                print(rate, e)
+                continue
+            s.write(bytes(4 * 480))
+            s.drain()
+            s.stop()
+            print(rate, "played")
+        """,
+        timeout=120, extra_env=jack_env,
+    )
+    assert proc.stdout.splitlines() == [
+        "16000 Failed to open audio stream: The requested stream configuration is not supported by the device.",
+        "48000 played",
+    ], proc.stdout + proc.stderr
+    assert "vorlume: audio device error" not in proc.stderr
+
+
+def test_a_pulseaudio_server_that_starts_later_takes_over_from_jack(run_python, jack_env, tmp_path):
+    """A process that first finds only JACK moves to the PulseAudio server
+    that starts after it, while a speaker it started on JACK plays on there;
+    a restart of that server is followed too."""
+    pulse = tmp_path / "pulse"
+    (tmp_path / "client.conf").write_text("autospawn = no\n")
+    env = {**jack_env, "PULSE_SERVER": f"unix:{pulse}/xdg/pulse/native",
+           "PULSE_CLIENTCONFIG": str(tmp_path / "client.conf")}
+    fixture = ROOT / "scripts" / "pulse-fixture"
+    try:
+        proc = run_python(
+            f"""
+            import subprocess, time
+            import numpy as np
+            import vorlume._vorlume as m
+            import vorlume.exceptions as exc
+
+            def pulse(command):
+                subprocess.run([{str(fixture)!r}, command, {str(pulse)!r}], check=True, stdout=subprocess.DEVNULL,
+                               timeout=60)
+
+            def kinds():
+                try:
+                    ids = [d.id for d in m.MicrophoneBridge.devices() + m.SpeakerBridge.devices()]
+                except exc.DeviceEnumerationFailed:
+                    return "failed"
+                return sorted({{i.split(":")[0] for i in ids}})
+
+            def until_pulseaudio():
+                deadline = time.monotonic() + 60
+                while (k := kinds()) != ["pulseaudio"] and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                return k
+
+            print("first", kinds(), flush=True)
+            s = m.SpeakerBridge(48000, 1, "float32")
+            s.start()
+            pulse("start")
+            print("started", until_pulseaudio(), flush=True)
+            print("after", {{str(kinds()) for _ in range(5)}}, flush=True)
+            s.write(np.full(4800, 0.1, dtype=np.float32))
+            s.drain()
+            s.stop()
+            print("jack speaker played", flush=True)
+            pulse("stop")
+            kinds()
+            pulse("start")
+            print("restarted", until_pulseaudio(), flush=True)
+            """,
+            timeout=300, extra_env=env,
+        )
+    finally:
+        stop_pulse(pulse)
+    assert proc.stdout.splitlines() == [
+        "first ['jack']", "started ['pulseaudio']", "after {\"['pulseaudio']\"}", "jack speaker played",
+        "restarted ['pulseaudio']",
+    ], proc.stdout + proc.stderr
