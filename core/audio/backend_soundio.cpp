@@ -88,6 +88,12 @@ void keep_forever(const std::shared_ptr<Context>& ctx) {
     ctx->kept = true;
     kept_for_ever().push_back(ctx);
 }
+
+// A stream on a kept context: what its callbacks use is kept with it.
+template <typename... Parts>
+void keep_forever(std::unique_ptr<Parts>&... parts) {
+    (kept_for_ever().push_back(std::move(parts)), ...);
+}
 void on_devices_change(SoundIo* sio);
 void on_events_signal(SoundIo* sio);
 void quiet_rtprio_warning() {}
@@ -693,9 +699,7 @@ public:
         host_.run([this] {
             if (ctx_) unwatch(*ctx_, &watch_);
             if (stream_ && ctx_ && ctx_->kept) {
-                kept_for_ever().push_back(std::move(data_));  // see keep_forever
-                kept_for_ever().push_back(std::move(error_));
-                kept_for_ever().push_back(std::move(state_));
+                keep_forever(data_, error_, state_);
             } else if (stream_) {
                 soundio_instream_destroy(stream_);
             }
@@ -765,9 +769,7 @@ public:
         host_.run([this] {
             if (ctx_) unwatch(*ctx_, &watch_);
             if (stream_ && ctx_ && ctx_->kept) {
-                kept_for_ever().push_back(std::move(render_));  // see keep_forever
-                kept_for_ever().push_back(std::move(error_));
-                kept_for_ever().push_back(std::move(state_));
+                keep_forever(render_, error_, state_);
             } else if (stream_) {
                 soundio_outstream_destroy(stream_);
             }
