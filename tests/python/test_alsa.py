@@ -16,7 +16,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import TESTEXT_DIR, _required, assert_heard, noise, pieces, settled, start_pulse, stop_pulse
+from conftest import TESTEXT_DIR, _required, assert_heard, noise, settled, start_pulse, stop_pulse
 
 # A private mount namespace whose /dev is an overlay with an empty snd folder;
 # outside it nothing changes.
@@ -115,14 +115,21 @@ def test_drain_then_stop_plays_every_sample(alsa, tmp_path):
             import vorlume._vorlume as m
 
             clip = np.load(tmp + "/clip.npy")
+            # Chunks of 100 ms: the capture queue holds seconds for a reader
+            # that a loaded machine holds back.
             mic = m.MicrophoneBridge(48000, 1, 4800, "float32", numpy=True, device="vmon")
             mic.start()
-            chunks, done = [], threading.Event()
+            chunks, stopped = [], threading.Event()
             def reader():
-                while not done.is_set():
-                    chunk = mic.read(timeout_ms=1000)
-                    if chunk is not None:
-                        chunks.append(chunk)
+                # A second of audio after the stop, counted in chunks.
+                after = 0
+                while after < 10:
+                    chunk = mic.read(timeout_ms=30000)
+                    if chunk is None:
+                        print("read timed out")
+                        break
+                    chunks.append(chunk)
+                    after += stopped.is_set()
             t = threading.Thread(target=reader)
             t.start()
             s = m.SpeakerBridge(48000, 1, "float32", device="vtap")
@@ -130,14 +137,8 @@ def test_drain_then_stop_plays_every_sample(alsa, tmp_path):
             s.write(clip)
             s.drain()
             s.stop()
+            stopped.set()
             print("stopped")
-            # What the monitor still brings, for a second of audio after the end.
-            seen = len(chunks)
-            while len(chunks) < seen + 10:
-                chunk = mic.read(timeout_ms=30000)
-                assert chunk is not None
-                chunks.append(chunk)
-            done.set()
             t.join()
             mic.stop()
             np.save(tmp + "/got.npy", np.concatenate(chunks))
@@ -150,6 +151,5 @@ def test_drain_then_stop_plays_every_sample(alsa, tmp_path):
         recorder.terminate()
         recorder.wait(timeout=10)
     assert stdout.splitlines() == ["stopped"], stdout + stderr
-    assert_heard(np.fromfile(heard, dtype="<f4"), clip, share=0.9, end=True)
-    got = np.load(tmp_path / "got.npy")
-    assert sum(n for _, _, n in pieces(got, clip)) >= 0.5 * len(clip), stderr
+    assert_heard(np.fromfile(heard, dtype="<f4"), clip, end=True)
+    assert_heard(np.load(tmp_path / "got.npy"), clip)
