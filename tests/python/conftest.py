@@ -172,6 +172,28 @@ def waiting_in_open(tid):
 """
 
 
+# For child scripts (source text): `reading(mic, after, count)` starts a thread
+# that reads `mic` into the list it returns with the thread, until `count`
+# chunks have come after the event `after` was set. A read that times out
+# ends it with a line "read timed out". Needs threading imported.
+READING = """
+def reading(mic, after, count):
+    chunks = []
+    def read():
+        late = 0
+        while late < count:
+            chunk = mic.read(timeout_ms=30000)
+            if chunk is None:
+                print("read timed out", flush=True)
+                return
+            chunks.append(chunk)
+            late += after.is_set()
+    t = threading.Thread(target=read)
+    t.start()
+    return chunks, t
+"""
+
+
 # For child scripts (source text): `interrupted(call)` sends SIGINT while
 # `call` waits, which must end with KeyboardInterrupt. Needs os, signal,
 # threading and time imported.

@@ -16,7 +16,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import TESTEXT_DIR, _required, assert_heard, noise, settled, start_pulse, stop_pulse
+from conftest import READING, TESTEXT_DIR, _required, assert_heard, noise, settled, start_pulse, stop_pulse
 
 # A private mount namespace whose /dev is an overlay with an empty snd folder;
 # outside it nothing changes.
@@ -109,7 +109,7 @@ def test_drain_then_stop_plays_every_sample(alsa, tmp_path):
     np.save(tmp_path / "clip.npy", clip)
     recorder = record_monitor(alsa, tmp_path / "monitor.raw")
     try:
-        stdout, stderr = run_on_alsa(alsa, tmp_path, """
+        stdout, stderr = run_on_alsa(alsa, tmp_path, READING + textwrap.dedent("""
             import threading
             import numpy as np
             import vorlume._vorlume as m
@@ -119,19 +119,9 @@ def test_drain_then_stop_plays_every_sample(alsa, tmp_path):
             # that a loaded machine holds back.
             mic = m.MicrophoneBridge(48000, 1, 4800, "float32", numpy=True, device="vmon")
             mic.start()
-            chunks, stopped = [], threading.Event()
-            def reader():
-                # A second of audio after the stop, counted in chunks.
-                after = 0
-                while after < 10:
-                    chunk = mic.read(timeout_ms=30000)
-                    if chunk is None:
-                        print("read timed out")
-                        break
-                    chunks.append(chunk)
-                    after += stopped.is_set()
-            t = threading.Thread(target=reader)
-            t.start()
+            # A second of audio after the stop.
+            stopped = threading.Event()
+            chunks, t = reading(mic, stopped, 10)
             s = m.SpeakerBridge(48000, 1, "float32", device="vtap")
             s.start()
             s.write(clip)
@@ -142,7 +132,7 @@ def test_drain_then_stop_plays_every_sample(alsa, tmp_path):
             t.join()
             mic.stop()
             np.save(tmp + "/got.npy", np.concatenate(chunks))
-            """)
+            """))
         heard = tmp_path / "monitor.raw"
         deadline = time.monotonic() + 30
         while not settled(np.fromfile(heard, dtype="<f4"), clip) and time.monotonic() < deadline:

@@ -10,7 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import ROOT, _required, find, noise, start_pulse, stop_pulse
+from conftest import READING, ROOT, _required, find, noise, start_pulse, stop_pulse
 
 FIXTURE = ROOT / "scripts" / "jack-fixture"
 
@@ -55,7 +55,7 @@ def test_devices_playback_and_capture_on_jack(run_python, jack_env, tmp_path):
     played[0] = 0.25  # find() looks for the first sample
     np.save(tmp_path / "played.npy", played)
     proc = run_python(
-        PORTS + textwrap.dedent("""
+        PORTS + READING + textwrap.dedent("""
         import subprocess, threading
         import numpy as np
         import vorlume._vorlume as m
@@ -71,18 +71,9 @@ def test_devices_playback_and_capture_on_jack(run_python, jack_env, tmp_path):
         s.start()
         ports = own_ports()
         subprocess.run(["jack_connect", ports["output"][0], ports["input"][0]], check=True, timeout=60)
-        chunks, written = [], threading.Event()
-        def reader():
-            # Half a second of audio after the drain, counted in chunks.
-            after = 0
-            while after < 5:
-                chunk = mic.read(timeout_ms=10000)
-                if chunk is None:
-                    break
-                chunks.append(chunk)
-                after += written.is_set()
-        t = threading.Thread(target=reader)
-        t.start()
+        # Half a second of audio after the drain.
+        written = threading.Event()
+        chunks, t = reading(mic, written, 5)
         s.write(played)
         s.drain()
         written.set()
