@@ -19,9 +19,9 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -50,9 +50,8 @@ struct DeviceWatch {
 // One connected SoundIo. Streams keep theirs alive: after a reconnect the old
 // context is destroyed only when its last stream is released. Created,
 // used and destroyed on the host thread only.
-struct Context {
+struct Context : std::enable_shared_from_this<Context> {
     SoundIo* sio = nullptr;
-    SoundIoBackend backend = SoundIoBackendNone;
     bool disconnected = false;
     // Never handed back to libsoundio, nor are its streams: see keep_forever.
     bool kept = false;
@@ -66,8 +65,6 @@ struct Context {
         if (sio) soundio_destroy(sio);
     }
 };
-
-void on_backend_disconnect(SoundIo* sio, int) { static_cast<Context*>(sio->userdata)->disconnected = true; }
 
 // A JACK client whose server has gone cannot be closed safely once the process
 // has tried to reach JACK again: libsoundio 2.0.0 closes it when its stream or
@@ -94,6 +91,16 @@ template <typename... Parts>
 void keep_forever(std::unique_ptr<Parts>&... parts) {
     (kept_for_ever().push_back(std::move(parts)), ...);
 }
+
+bool on_jack(const Context& ctx) { return ctx.sio->current_backend == SoundIoBackendJack; }
+
+// Host thread, inside soundio_flush_events.
+void on_backend_disconnect(SoundIo* sio, int) {
+    auto* ctx = static_cast<Context*>(sio->userdata);
+    ctx->disconnected = true;
+    if (on_jack(*ctx)) keep_forever(ctx->shared_from_this());
+}
+
 void on_devices_change(SoundIo* sio);
 void on_events_signal(SoundIo* sio);
 void quiet_rtprio_warning() {}
@@ -500,7 +507,7 @@ public:
         if (ctx_ && !ctx_->disconnected) {
             if (rescan == Rescan::None) return ctx_;
             rescans.fetch_add(1, std::memory_order_relaxed);
-            if (ctx_->backend == SoundIoBackendPulseAudio) {
+            if (ctx_->sio->current_backend == SoundIoBackendPulseAudio) {
                 // An event that came during the probe may be the server losing
                 // its default sink: the scan must follow the newest answer.
                 for (int tries = 0;; ++tries) {
@@ -516,7 +523,6 @@ public:
             flush_events(ctx_->sio, seen, seen != taken_in_);
             if (!ctx_->disconnected) return ctx_;
         }
-        if (ctx_ && ctx_->disconnected && ctx_->backend == SoundIoBackendJack) keep_forever(ctx_);
         retire(std::move(ctx_));  // streams still on the old context keep it alive
         // A new connection scans at once.
         const PulseServerState pulse = probe_pulse_server();
@@ -549,17 +555,14 @@ private:
         // yet by the clients it had.
         auto jack_failed = [this] {
             for (const std::weak_ptr<Context>& weak : retired_) {
-                if (auto old = weak.lock(); old && old->backend == SoundIoBackendJack) keep_forever(old);
+                if (auto old = weak.lock(); old && on_jack(*old)) keep_forever(old);
             }
         };
         if (int err = connect_real_backend(ctx->sio, pulse, fallbacks, jack_failed); err != SoundIoErrorNone)
             return std::unexpected(DeviceError::backend(soundio_strerror(err)));
-        ctx->backend = ctx->sio->current_backend;
         flush_events(ctx->sio, fresh_from, true);
-        if (ctx->disconnected) {
-            if (ctx->backend == SoundIoBackendJack) keep_forever(ctx);
+        if (ctx->disconnected)
             return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorBackendDisconnected)));
-        }
         return ctx;
     }
 
@@ -589,7 +592,6 @@ private:
             auto old = weak.lock();
             if (!old || old->disconnected || old->kept) continue;
             soundio_flush_events(old->sio);
-            if (old->disconnected && old->backend == SoundIoBackendJack) keep_forever(old);
         }
     }
     // Device events come in bursts (a volume slider, a stream starting), and

@@ -174,7 +174,8 @@ void probe_directly(Publish&& publish, Connecting&& on_connecting) {
 // so the caller waits a bounded time and abandons a probe that never ends.
 struct ProbeRun {
     std::mutex mutex;
-    std::condition_variable done_cv;
+    std::condition_variable cv;
+    bool connecting = false;  // the server's socket is reached, the answer still to come
     bool done = false;
     bool abandoned = false;
     PulseServerState result = PulseServerState::Unreachable;
@@ -190,51 +191,8 @@ constexpr int kMaxAbandoned = 2;
 // probe ran would wait for ever destroying one at exit.
 std::atomic<int> abandoned_probes{0};
 
-}  // namespace
-
-PulseServerState probe_pulse_server() {
-    if (abandoned_probes.load(std::memory_order_acquire) >= kMaxAbandoned) return PulseServerState::Unreachable;
-    auto run = std::make_shared<ProbeRun>();
-    try {
-        std::thread([run] {
-            probe_directly([&run](PulseServerState result) {
-                std::lock_guard lock(run->mutex);
-                run->result = result;
-                run->done = true;
-                if (run->abandoned) abandoned_probes.fetch_sub(1, std::memory_order_acq_rel);
-                run->done_cv.notify_all();
-            }, [] {});
-        }).detach();
-    } catch (const std::system_error&) {
-        return PulseServerState::Unreachable;
-    }
-    std::unique_lock lock(run->mutex);
-    if (run->done_cv.wait_for(lock, kProbeLimit, [&] { return run->done; })) return run->result;
-    run->abandoned = true;
-    abandoned_probes.fetch_add(1, std::memory_order_acq_rel);
-    return PulseServerState::Unreachable;
-}
-
-struct PulseServerWatch::Run {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool connecting = false;
-    bool done = false;
-    PulseServerState result = PulseServerState::Unreachable;
-};
-
-PulseServerWatch::PulseServerWatch() = default;
-PulseServerWatch::~PulseServerWatch() = default;
-
-std::optional<PulseServerState> PulseServerWatch::poll() {
-    if (run_) {
-        std::lock_guard lock(run_->mutex);
-        if (!run_->done) return std::nullopt;
-        const PulseServerState result = run_->result;
-        run_.reset();
-        return result;
-    }
-    auto run = std::make_shared<Run>();
+// Starts `run` on a thread of its own; false when no thread can be started.
+bool launch(const std::shared_ptr<ProbeRun>& run) {
     try {
         std::thread([run] {
             probe_directly(
@@ -242,6 +200,7 @@ std::optional<PulseServerState> PulseServerWatch::poll() {
                     std::lock_guard lock(run->mutex);
                     run->result = result;
                     run->done = true;
+                    if (run->abandoned) abandoned_probes.fetch_sub(1, std::memory_order_acq_rel);
                     run->cv.notify_all();
                 },
                 [&run] {
@@ -251,8 +210,41 @@ std::optional<PulseServerState> PulseServerWatch::poll() {
                 });
         }).detach();
     } catch (const std::system_error&) {
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+PulseServerState probe_pulse_server() {
+    if (abandoned_probes.load(std::memory_order_acquire) >= kMaxAbandoned) return PulseServerState::Unreachable;
+    auto run = std::make_shared<ProbeRun>();
+    if (!launch(run)) return PulseServerState::Unreachable;
+    std::unique_lock lock(run->mutex);
+    if (run->cv.wait_for(lock, kProbeLimit, [&] { return run->done; })) return run->result;
+    run->abandoned = true;
+    abandoned_probes.fetch_add(1, std::memory_order_acq_rel);
+    return PulseServerState::Unreachable;
+}
+
+struct PulseServerWatch::Run : ProbeRun {};
+
+PulseServerWatch::PulseServerWatch() = default;
+PulseServerWatch::~PulseServerWatch() = default;
+
+std::optional<PulseServerState> PulseServerWatch::poll() {
+    if (run_) {
+        std::optional<PulseServerState> answer;
+        {
+            std::lock_guard lock(run_->mutex);
+            if (run_->done) answer = run_->result;
+        }
+        if (answer) run_.reset();  // the lock is let go first: this may free it
+        return answer;
+    }
+    auto run = std::make_shared<Run>();
+    if (!launch(run)) return std::nullopt;
     std::unique_lock lock(run->mutex);
     // The bound only guards against a libpulse that blocks before it connects.
     (void)run->cv.wait_for(lock, kProbeLimit, [&] { return run->done || run->connecting; });
