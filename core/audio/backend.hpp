@@ -103,7 +103,9 @@ public:
 
 // A built device stream. Destroying it stops the device; once the destructor
 // returns no callback runs any more, and the callbacks (with whatever they
-// own) have been destroyed.
+// own) have been destroyed. A device that does not answer may finish
+// stopping after the destructor has returned; it waits no longer than a
+// write waits for a stalled device.
 class Stream {
 public:
     virtual ~Stream() = default;

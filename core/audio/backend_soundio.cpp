@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "core/audio/backend.hpp"
+#include "core/audio/callback_gate.hpp"
 #include "core/audio/pulse_probe.hpp"
 
 namespace vorlume::backend {
@@ -71,8 +73,10 @@ struct Context : std::enable_shared_from_this<Context> {
 // context is destroyed, and after a failed jack_client_open elsewhere in the
 // process that jack_client_close crashes. So a JACK context whose server went
 // away (or may have: a later JACK connect failed while it lived) is kept, with
-// its streams and what their callbacks use, unreleased for the rest of the
-// process, like the streams a forked child inherits. Host thread only.
+// its streams, unreleased for the rest of the process, like the streams a
+// forked child inherits. Of a kept stream only the device layer's callback
+// state stays, its gate closed: the engine's callbacks go at release as on a
+// live server. Host thread only.
 //
 // What is kept stays reachable from here and is never destroyed.
 std::vector<std::shared_ptr<void>>& kept_for_ever() {
@@ -86,10 +90,10 @@ void keep_forever(const std::shared_ptr<Context>& ctx) {
     kept_for_ever().push_back(ctx);
 }
 
-// A stream on a kept context: what its callbacks use is kept with it.
-template <typename... Parts>
-void keep_forever(std::unique_ptr<Parts>&... parts) {
-    (kept_for_ever().push_back(std::move(parts)), ...);
+// What libsoundio may still reach of a stream that is never destroyed.
+template <typename Part>
+void keep_forever(std::shared_ptr<Part> part) {
+    kept_for_ever().push_back(std::move(part));
 }
 
 bool on_jack(const Context& ctx) { return ctx.sio->current_backend == SoundIoBackendJack; }
@@ -256,16 +260,28 @@ std::optional<DeviceError> refuse_scan(PulseServerState pulse, bool on_pulse) {
     return DeviceError::backend("the PulseAudio server does not answer");
 }
 
-// Per-stream state the I/O callbacks use; allocated at open.
+// Per-stream state the I/O callbacks use; allocated at open. The device
+// layer owns it: at release the gate closes and the engine's parts go, and
+// what is left (silence out, nothing in) stays with the stream for as long as
+// libsoundio may call it.
 struct InputState {
+    CallbackGate gate;
     InputCallback* data = nullptr;
     ErrorCallback* error = nullptr;
     std::vector<float> staging;  // exactly frames_per_buffer frames
     std::size_t filled = 0;      // samples in staging
     int channels = 1;
+
+    void detach() noexcept {
+        gate.close();
+        data = nullptr;
+        error = nullptr;
+        std::vector<float>().swap(staging);
+    }
 };
 
 struct OutputState {
+    CallbackGate gate;
     OutputCallback* render = nullptr;
     ErrorCallback* error = nullptr;
     std::vector<float> scratch;  // kScratchFrames frames
@@ -282,6 +298,13 @@ struct OutputState {
     // the buffer's length, stored once at open, stands for it.
     bool read_latency = false;
     std::atomic<std::int64_t> latency_ns{0};
+
+    void detach() noexcept {
+        gate.close();
+        render = nullptr;
+        error = nullptr;
+        std::vector<float>().swap(scratch);
+    }
 };
 
 constexpr int kScratchFrames = 2048;
@@ -299,16 +322,20 @@ void read_callback(SoundIoInStream* in, int, int frame_count_max) {
         SoundIoChannelArea* areas = nullptr;
         int frames = left;
         if (soundio_instream_begin_read(in, &areas, &frames) != SoundIoErrorNone || frames <= 0) break;
-        for (int f = 0; f < frames; ++f) {
-            for (int c = 0; c < channels; ++c) {
-                float v = 0.0f;
-                if (areas) std::memcpy(&v, areas[c].ptr + static_cast<std::ptrdiff_t>(f) * areas[c].step, sizeof v);
-                st->staging[st->filled++] = v;
+        if (st->gate.enter()) {
+            for (int f = 0; f < frames; ++f) {
+                for (int c = 0; c < channels; ++c) {
+                    float v = 0.0f;
+                    if (areas)
+                        std::memcpy(&v, areas[c].ptr + static_cast<std::ptrdiff_t>(f) * areas[c].step, sizeof v);
+                    st->staging[st->filled++] = v;
+                }
+                if (st->filled == st->staging.size()) {
+                    st->data->on_input(std::span<const float>(st->staging.data(), st->staging.size()));
+                    st->filled = 0;
+                }
             }
-            if (st->filled == st->staging.size()) {
-                st->data->on_input(std::span<const float>(st->staging.data(), st->staging.size()));
-                st->filled = 0;
-            }
+            st->gate.leave();
         }
         soundio_instream_end_read(in);
         left -= frames;
@@ -316,7 +343,10 @@ void read_callback(SoundIoInStream* in, int, int frame_count_max) {
 }
 
 void input_error_callback(SoundIoInStream* in, int err) {
-    static_cast<InputState*>(in->userdata)->error->on_error(stream_error(err));
+    auto* st = static_cast<InputState*>(in->userdata);
+    if (!st->gate.enter()) return;
+    st->error->on_error(stream_error(err));
+    st->gate.leave();
 }
 
 void ignore_overflow(SoundIoInStream*) {}
@@ -331,17 +361,28 @@ void write_callback(SoundIoOutStream* out, int, int frame_count_max) {
         SoundIoChannelArea* areas = nullptr;
         int frames = left;
         if (soundio_outstream_begin_write(out, &areas, &frames) != SoundIoErrorNone || frames <= 0) break;
-        for (int done = 0; done < frames;) {
-            const int n = std::min(frames - done, kScratchFrames);
-            std::span<float> block(st->scratch.data(), static_cast<std::size_t>(n) * channels);
-            st->render->on_output(block);
-            for (int f = 0; f < n; ++f) {
+        if (st->gate.enter()) {
+            for (int done = 0; done < frames;) {
+                const int n = std::min(frames - done, kScratchFrames);
+                std::span<float> block(st->scratch.data(), static_cast<std::size_t>(n) * channels);
+                st->render->on_output(block);
+                for (int f = 0; f < n; ++f) {
+                    for (int c = 0; c < device_channels; ++c) {
+                        std::memcpy(areas[c].ptr + static_cast<std::ptrdiff_t>(done + f) * areas[c].step,
+                                    &block[static_cast<std::size_t>(f) * channels + c % channels], sizeof(float));
+                    }
+                }
+                done += n;
+            }
+            st->gate.leave();
+        } else {
+            constexpr float silence = 0.0f;
+            for (int f = 0; f < frames; ++f) {
                 for (int c = 0; c < device_channels; ++c) {
-                    std::memcpy(areas[c].ptr + static_cast<std::ptrdiff_t>(done + f) * areas[c].step,
-                                &block[static_cast<std::size_t>(f) * channels + c % channels], sizeof(float));
+                    std::memcpy(areas[c].ptr + static_cast<std::ptrdiff_t>(f) * areas[c].step, &silence,
+                                sizeof silence);
                 }
             }
-            done += n;
         }
         soundio_outstream_end_write(out);
         left -= frames;
@@ -353,7 +394,10 @@ void write_callback(SoundIoOutStream* out, int, int frame_count_max) {
 }
 
 void output_error_callback(SoundIoOutStream* out, int err) {
-    static_cast<OutputState*>(out->userdata)->error->on_error(stream_error(err));
+    auto* st = static_cast<OutputState*>(out->userdata);
+    if (!st->gate.enter()) return;
+    st->error->on_error(stream_error(err));
+    st->gate.leave();
 }
 
 class SoundioHost final : public AudioHost {
@@ -381,16 +425,61 @@ public:
     // Runs f on the host thread and returns its result.
     template <typename F>
     auto run(F&& f) -> decltype(f()) {
-        std::call_once(started_, [this] { thread_ = std::thread([this] { serve(); }); });
         using R = decltype(f());
         std::packaged_task<R()> task(std::forward<F>(f));
         std::future<R> result = task.get_future();
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.emplace_back(std::move(task));
-        }
-        pending_.release();
+        enqueue(std::packaged_task<void()>(std::move(task)));
         return result.get();
+    }
+
+    // Host thread: hands a stream whose callback state is detached back to
+    // libsoundio. A kept context's stream is never destroyed. On ALSA the
+    // destroy joins libsoundio's thread, which sleeps in the device's poll
+    // for as long as the server behind a plugin device is frozen: there it
+    // runs on a thread of its own and is waited for as long as a write waits
+    // for a stalled device. What it still uses lives until it returns, and
+    // goes on this thread.
+    template <typename S>
+    void release(S* stream, std::shared_ptr<Context> ctx, std::shared_ptr<void> state, void (*destroy)(S*)) {
+        if (!stream) return;
+        if (ctx->kept) return keep_forever(std::move(state));
+        if (ctx->sio->current_backend != SoundIoBackendAlsa) return destroy(stream);
+        struct Pending {
+            std::shared_ptr<Context> ctx;
+            std::shared_ptr<void> state;
+            SoundIoDevice* device;  // the stream's reference, dropped here
+            SoundIoDevice copy;
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool done = false;
+            ~Pending() { soundio_device_unref(device); }
+        };
+        auto pending = std::make_shared<Pending>(std::move(ctx), std::move(state), stream->device, *stream->device);
+        // soundio_device_unref is a plain decrement, and this thread goes on
+        // using the context's devices: the destroy unrefs a copy, which never
+        // drops to zero. ALSA reads the device only while it opens a stream.
+        pending->copy.ref_count = 2;
+        stream->device = &pending->copy;
+        try {
+            std::thread([this, stream, destroy, pending]() mutable {
+                destroy(stream);
+                {
+                    std::lock_guard lock(pending->mutex);
+                    pending->done = true;
+                }
+                pending->cv.notify_all();
+                try {
+                    enqueue(std::packaged_task<void()>([last = std::move(pending)] {}));
+                } catch (...) {
+                    new std::shared_ptr<Pending>(std::move(pending));  // never freed off the host thread
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            destroy(stream);  // no thread to spare: here, however long it takes
+            return;
+        }
+        std::unique_lock lock(pending->mutex);
+        (void)pending->cv.wait_for(lock, kReleaseWait, [&] { return pending->done; });
     }
 
     std::string host_name() override {
@@ -536,6 +625,18 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    // As long as a write or drain waits for a device that stopped asking.
+    static constexpr Clock::duration kReleaseWait = std::chrono::seconds(5);
+
+    void enqueue(std::packaged_task<void()> task) {
+        std::call_once(started_, [this] { thread_ = std::thread([this] { serve(); }); });
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.emplace_back(std::move(task));
+        }
+        pending_.release();
+    }
 
     // Host thread. A new context on PulseAudio (`pulse`) or, with
     // `fallbacks`, on the other back ends, its devices scanned.
@@ -696,17 +797,13 @@ public:
             forget_inherited(ctx_);
             return;
         }
-        // After soundio_instream_destroy returns no callback runs; the
-        // callbacks themselves go when the members are destroyed.
+        // Once the gate is closed no callback reaches the engine's; they go
+        // when the members are destroyed.
         host_.run([this] {
             if (ctx_) unwatch(*ctx_, &watch_);
-            if (stream_ && ctx_ && ctx_->kept) {
-                keep_forever(data_, error_, state_);
-            } else if (stream_) {
-                soundio_instream_destroy(stream_);
-            }
-            stream_ = nullptr;
-            ctx_.reset();
+            state_->detach();
+            host_.release(std::exchange(stream_, nullptr), std::move(ctx_),
+                          std::shared_ptr<InputState>(std::move(state_)), soundio_instream_destroy);
         });
     }
 
@@ -770,13 +867,9 @@ public:
         }
         host_.run([this] {
             if (ctx_) unwatch(*ctx_, &watch_);
-            if (stream_ && ctx_ && ctx_->kept) {
-                keep_forever(render_, error_, state_);
-            } else if (stream_) {
-                soundio_outstream_destroy(stream_);
-            }
-            stream_ = nullptr;
-            ctx_.reset();
+            state_->detach();
+            host_.release(std::exchange(stream_, nullptr), std::move(ctx_),
+                          std::shared_ptr<OutputState>(std::move(state_)), soundio_outstream_destroy);
         });
     }
 

@@ -7,6 +7,7 @@ them: it runs in a private mount namespace that has a /dev/snd (which the
 device layer's ALSA back end watches), with a HOME of its own for the
 .asoundrc, no PulseAudio server at PULSE_SERVER and no JACK server."""
 import os
+import signal
 import shutil
 import subprocess
 import sys
@@ -46,7 +47,7 @@ def alsa(tmp_path_factory):
                  PULSE_CLIENTCONFIG=env["PULSE_CLIENTCONFIG"], JACK_NO_START_SERVER="1",
                  JACK_DEFAULT_SERVER=f"vorlume-none-{os.getpid()}", PYTHONPATH=str(TESTEXT_DIR))
     try:
-        yield {"server": env, "child": child, "dir": directory}
+        yield {"server": env, "child": child, "dir": directory, "pid": pid}
     finally:
         stop_pulse(directory / "pulse")
 
@@ -143,3 +144,71 @@ def test_drain_then_stop_plays_every_sample(alsa, tmp_path):
     assert stdout.splitlines() == ["stopped"], stdout + stderr
     assert_heard(np.fromfile(heard, dtype="<f4"), clip, end=True)
     assert_heard(np.load(tmp_path / "got.npy"), clip)
+
+
+def test_stop_returns_while_the_server_behind_the_devices_is_frozen(alsa, tmp_path):
+    """With the server behind vtap and vmon frozen, a speaker's and a
+    microphone's stop return within about the time a write gives a stalled
+    device, and a listing answers meanwhile. Once the server resumes, new
+    streams on both devices work."""
+    scratch = tmp_path / "ns"
+    scratch.mkdir()
+    out = tmp_path / "stdout"
+    script = textwrap.dedent("""
+        import os, sys, time
+        import vorlume._vorlume as m
+
+        tmp = sys.argv[1]
+        def await_file(name):
+            while not os.path.exists(os.path.join(tmp, name)):
+                time.sleep(0.01)
+        def timed(call):
+            t0 = time.monotonic()
+            call()
+            return round(time.monotonic() - t0, 1)
+
+        mic = m.MicrophoneBridge(16000, 1, 512, "float32", device="vmon")
+        mic.start()
+        s = m.SpeakerBridge(48000, 1, "float32", device="vtap")
+        s.start()
+        s.write(bytes(4 * 48000))
+        print("running", mic.read(timeout_ms=30000) is not None, flush=True)
+        await_file("frozen")
+        print("stop took", timed(s.stop), timed(mic.stop), flush=True)
+        print("listed", sorted(d.id for d in m.SpeakerBridge.devices()), flush=True)
+        await_file("resumed")
+        with m.SpeakerBridge(48000, 1, "float32", device="vtap") as s:
+            s.write(bytes(4 * 4800))
+            s.drain()
+        with m.MicrophoneBridge(16000, 1, 512, "float32", device="vmon") as mic:
+            print("again", mic.read(timeout_ms=30000) is not None, flush=True)
+        """)
+    with open(out, "w") as o:
+        proc = subprocess.Popen(
+            ["unshare", "-m", "sh", "-c", NAMESPACE, "_", str(scratch), sys.executable, "-c", script, str(tmp_path)],
+            cwd=tmp_path, env=alsa["child"], stdin=subprocess.DEVNULL, stdout=o, stderr=subprocess.STDOUT)
+
+    def wait_for(text, seconds):
+        deadline = time.monotonic() + seconds
+        while text not in out.read_text() and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    try:
+        wait_for("running", 60)
+        assert "running True" in out.read_text(), out.read_text()
+        os.kill(alsa["pid"], signal.SIGSTOP)
+        (tmp_path / "frozen").touch()
+        # Before the microphone's stop waited for the server to resume.
+        wait_for("listed", 40)
+    finally:
+        os.kill(alsa["pid"], signal.SIGCONT)
+        (tmp_path / "resumed").touch()
+        try:
+            proc.wait(timeout=120)
+        finally:
+            proc.kill()
+    lines = [line for line in out.read_text().splitlines() if not line.startswith("ALSA lib")]
+    took = next((line.split()[2:] for line in lines if line.startswith("stop took")), None)
+    assert took is not None and all(float(t) < 15 for t in took), lines
+    assert "listed ['alsa:vmon', 'alsa:vtap']" in lines and "again True" in lines, lines
+    assert proc.returncode == 0, lines

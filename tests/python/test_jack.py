@@ -246,6 +246,52 @@ def test_a_jack_server_that_stops_under_running_streams(run_python, jack_env, tm
     assert lines == expected, proc.stdout + proc.stderr
 
 
+def test_a_speaker_whose_server_died_frees_its_queue_at_stop(run_python, jack_env, tmp_path):
+    """A speaker with a minute of audio queued loses its JACK server; once the
+    host knows the server has gone, the stop frees the queue, as it does on a
+    live server, although the device stream itself is never handed back. A
+    microphone on the same server stops beside it."""
+    proc = run_python(
+        f"""
+        import os, subprocess
+        import numpy as np
+        import vorlume._vorlume as m
+        import vorlume.exceptions as exc
+
+        def rss():
+            return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        mic = m.MicrophoneBridge(48000, 1, 480, "float32")
+        mic.start()
+        s = m.SpeakerBridge(48000, 1, "float32")
+        s.start()
+        block = np.full(480000, 0.1, dtype=np.float32)
+        base = rss()
+        for _ in range(30):
+            s.write(block)
+        queued = rss() - base
+        subprocess.run([{str(FIXTURE)!r}, "kill", {str(tmp_path / "jack")!r}, "KILL"], check=True,
+                       stdout=subprocess.DEVNULL, timeout=60)
+        try:
+            while True:  # the queue fills, then the write waits until the stream fails
+                s.write(block[:4800])
+        except exc.SpeakerStreamClosed:
+            pass
+        try:
+            m.SpeakerBridge.devices()  # takes in the server's disconnect
+        except exc.DeviceEnumerationFailed:
+            pass
+        before = rss()
+        s.stop()
+        mic.stop()
+        print("freed", round((before - rss()) / queued, 2), "of", queued >> 20, "MiB", flush=True)
+        """,
+        timeout=180, extra_env={**jack_env, "MALLOC_MMAP_THRESHOLD_": "131072"},
+    )
+    words = proc.stdout.split()
+    assert words[:1] == ["freed"] and int(words[3]) >= 50 and float(words[1]) > 0.8, proc.stdout + proc.stderr
+
+
 def test_a_playback_rate_the_server_does_not_run_at_fails_the_start(run_python, jack_env):
     """JACK runs at one rate: a speaker at another fails its start with
     StreamOpenFailed, and one at the server's rate plays."""
