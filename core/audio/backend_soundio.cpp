@@ -260,6 +260,25 @@ std::optional<DeviceError> refuse_scan(PulseServerState pulse, bool on_pulse) {
     return DeviceError::backend("the PulseAudio server does not answer");
 }
 
+// An ALSA stream reads its device only while it opens; from then on it
+// holds a copy of its own. Its destroy, which may end on another thread,
+// then unrefs the copy and never the reference count that the host thread
+// uses on the context's devices, a plain int in libsoundio 2.0.0. The
+// stream's reference to the device goes on the host thread.
+struct DeviceCopy {
+    SoundIoDevice* device;
+    SoundIoDevice copy;  // its strings are the device's
+
+    template <typename S>
+    static std::unique_ptr<DeviceCopy> swap_into(S* stream) {
+        auto held = std::make_unique<DeviceCopy>(stream->device, *stream->device);
+        held->copy.ref_count = 2;  // one for the stream, one so libsoundio never frees it
+        stream->device = &held->copy;
+        return held;
+    }
+    ~DeviceCopy() { soundio_device_unref(device); }
+};
+
 // Per-stream state the I/O callbacks use; allocated at open. The device
 // layer owns it: at release the gate closes and the engine's parts go, and
 // what is left (silence out, nothing in) stays with the stream for as long as
@@ -440,26 +459,24 @@ public:
     // for a stalled device. What it still uses lives until it returns, and
     // goes on this thread.
     template <typename S>
-    void release(S* stream, std::shared_ptr<Context> ctx, std::shared_ptr<void> state, void (*destroy)(S*)) {
+    void release(S* stream, std::shared_ptr<Context> ctx, std::shared_ptr<void> state,
+                 std::unique_ptr<DeviceCopy> device, void (*destroy)(S*)) {
         if (!stream) return;
-        if (ctx->kept) return keep_forever(std::move(state));
-        if (ctx->sio->current_backend != SoundIoBackendAlsa) return destroy(stream);
+        if (ctx->kept) {
+            keep_forever(std::move(state));
+            (void)device.release();  // the stream keeps reading it
+            return;
+        }
+        if (!device) return destroy(stream);
         struct Pending {
             std::shared_ptr<Context> ctx;
             std::shared_ptr<void> state;
-            SoundIoDevice* device;  // the stream's reference, dropped here
-            SoundIoDevice copy;
+            std::unique_ptr<DeviceCopy> device;
             std::mutex mutex;
             std::condition_variable cv;
             bool done = false;
-            ~Pending() { soundio_device_unref(device); }
         };
-        auto pending = std::make_shared<Pending>(std::move(ctx), std::move(state), stream->device, *stream->device);
-        // soundio_device_unref is a plain decrement, and this thread goes on
-        // using the context's devices: the destroy unrefs a copy, which never
-        // drops to zero. ALSA reads the device only while it opens a stream.
-        pending->copy.ref_count = 2;
-        stream->device = &pending->copy;
+        auto pending = std::make_shared<Pending>(std::move(ctx), std::move(state), std::move(device));
         try {
             std::thread([this, stream, destroy, pending]() mutable {
                 destroy(stream);
@@ -795,6 +812,7 @@ public:
     ~SoundioInput() override {
         if (!host_.owned_by_this_process()) {
             forget_inherited(ctx_);
+            (void)device_.release();
             return;
         }
         // Once the gate is closed no callback reaches the engine's; they go
@@ -803,7 +821,7 @@ public:
             if (ctx_) unwatch(*ctx_, &watch_);
             state_->detach();
             host_.release(std::exchange(stream_, nullptr), std::move(ctx_),
-                          std::shared_ptr<InputState>(std::move(state_)), soundio_instream_destroy);
+                          std::shared_ptr<InputState>(std::move(state_)), std::move(device_), soundio_instream_destroy);
         });
     }
 
@@ -838,6 +856,7 @@ public:
         stream_->error_callback = input_error_callback;
         stream_->name = "vorlume capture";
         if (int err = soundio_instream_open(stream_); err != SoundIoErrorNone) return std::unexpected(open_error(err));
+        if (ctx->sio->current_backend == SoundIoBackendAlsa) device_ = DeviceCopy::swap_into(stream_);
         if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, config.channels))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
         watch_ = DeviceWatch{device, error_.get(), false};
@@ -853,6 +872,7 @@ private:
     DeviceWatch watch_;
     std::shared_ptr<Context> ctx_;
     SoundIoInStream* stream_ = nullptr;
+    std::unique_ptr<DeviceCopy> device_;
 };
 
 class SoundioOutput final : public Stream {
@@ -863,13 +883,15 @@ public:
     ~SoundioOutput() override {
         if (!host_.owned_by_this_process()) {
             forget_inherited(ctx_);
+            (void)device_.release();
             return;
         }
         host_.run([this] {
             if (ctx_) unwatch(*ctx_, &watch_);
             state_->detach();
             host_.release(std::exchange(stream_, nullptr), std::move(ctx_),
-                          std::shared_ptr<OutputState>(std::move(state_)), soundio_outstream_destroy);
+                          std::shared_ptr<OutputState>(std::move(state_)), std::move(device_),
+                          soundio_outstream_destroy);
         });
     }
 
@@ -923,6 +945,7 @@ public:
         stream_->error_callback = output_error_callback;
         stream_->name = "vorlume playback";
         if (int err = soundio_outstream_open(stream_); err != SoundIoErrorNone) return std::unexpected(open_error(err));
+        if (backend == SoundIoBackendAlsa) device_ = DeviceCopy::swap_into(stream_);
         if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, state_->device_channels))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
         // ALSA's delay query locks and waits, so the render callback never
@@ -944,6 +967,7 @@ private:
     DeviceWatch watch_;
     std::shared_ptr<Context> ctx_;
     SoundIoOutStream* stream_ = nullptr;
+    std::unique_ptr<DeviceCopy> device_;
 };
 
 std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_input(const DeviceRef& device,

@@ -270,7 +270,7 @@ def test_a_speaker_whose_server_died_frees_its_queue_at_stop(run_python, jack_en
         for _ in range(30):
             s.write(block)
         queued = rss() - base
-        subprocess.run([{str(FIXTURE)!r}, "kill", {str(tmp_path / "jack")!r}, "KILL"], check=True,
+        subprocess.run([{str(FIXTURE)!r}, "kill", {str(tmp_path / "jack")!r}, "TERM"], check=True,
                        stdout=subprocess.DEVNULL, timeout=60)
         try:
             while True:  # the queue fills, then the write waits until the stream fails
