@@ -28,4 +28,27 @@ bool DeviceError::write_message(TextSink& sink) const {
     return false;
 }
 
+DeviceListing AudioHost::listing(Direction direction) {
+    DeviceListing out;
+    if (auto def = default_device(direction)) out.default_uid = device_uid(*def);
+    auto all = devices(direction);
+    if (!all) {
+        out.devices = std::unexpected(std::move(all.error()));
+        return out;
+    }
+    std::vector<ListedDevice>& listed = *out.devices;
+    for (DeviceRef& device : *all) {
+        const std::size_t configs = supported_config_count(device, direction);
+        listed.push_back(ListedDevice{std::move(device), configs, {}, {}, {}});
+    }
+    for (ListedDevice& entry : listed) {
+        if (entry.config_count == 0) continue;
+        entry.uid = device_uid(entry.device);
+        entry.name = device_name(entry.device);
+        if (auto format = default_format(entry.device, direction)) entry.format = *format;
+    }
+    out.host_name = host_name();
+    return out;
+}
+
 }  // namespace vorlume::backend

@@ -115,6 +115,23 @@ public:
     virtual std::chrono::nanoseconds output_latency() const noexcept { return {}; }
 };
 
+// One device as a listing reads it. A device without a supported
+// configuration is left out of listings, so nothing more is read of it.
+struct ListedDevice {
+    DeviceRef device;
+    std::size_t config_count = 0;  // as supported_config_count
+    std::optional<std::string> uid;
+    std::optional<std::string> name;
+    std::optional<DeviceFormat> format;  // none when it cannot be read
+};
+
+// What one listing of a direction reads of the host.
+struct DeviceListing {
+    std::optional<std::string> default_uid;  // none: no default, or its UID cannot be read
+    std::expected<std::vector<ListedDevice>, DeviceError> devices;  // fails as devices() does
+    std::string host_name;  // read only when the devices were
+};
+
 // One per process in production; every operation may be called from any
 // thread, concurrently.
 class AudioHost {
@@ -133,6 +150,12 @@ public:
     virtual std::optional<std::string> device_name(const DeviceRef& device) = 0;
     virtual std::optional<std::string> device_uid(const DeviceRef& device) = 0;
     virtual std::expected<DeviceFormat, DeviceError> default_format(const DeviceRef& device, Direction direction) = 0;
+    // A whole listing: the default and its UID, the devices, each one's
+    // configurations, then its UID, name and format, then the host name. A
+    // host that may change what it answers from (another sound server)
+    // between two requests answers this as one request. This one asks the
+    // operations above in that order.
+    virtual DeviceListing listing(Direction direction);
 
     virtual std::expected<std::unique_ptr<Stream>, DeviceError> open_input(const DeviceRef& device,
                                                                            const InputConfig& config,

@@ -148,6 +148,49 @@ DeviceHandle find_device(SoundIo* sio, const DeviceRef& ref) {
     return DeviceHandle();
 }
 
+// What the requests read of a context's device list. A whole listing reads
+// through the same helpers, so it answers as the single requests do. A null
+// `dev` is a device not in the list.
+std::size_t config_count_of(const SoundIoDevice* dev) {
+    if (!dev || dev->probe_error != SoundIoErrorNone || dev->format_count < 1) return 0;
+    return static_cast<std::size_t>(std::max(dev->layout_count, 0));
+}
+
+std::expected<DeviceFormat, DeviceError> format_of(SoundIoDevice* dev) {
+    if (!dev) return std::unexpected(DeviceError::device_gone());
+    if (dev->probe_error != SoundIoErrorNone)
+        return std::unexpected(DeviceError::backend(soundio_strerror(dev->probe_error)));
+    int channels = dev->current_layout.channel_count;
+    // Some back ends (Dummy) leave the current layout empty.
+    for (int i = 0; channels <= 0 && i < dev->layout_count; ++i) {
+        channels = std::max(channels, dev->layouts[i].channel_count);
+    }
+    int rate = dev->sample_rate_current;
+    if (rate <= 0) rate = soundio_device_nearest_sample_rate(dev, 48000);
+    if (channels <= 0 || rate <= 0) return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
+    return DeviceFormat{static_cast<std::uint16_t>(std::min(channels, 65535)), static_cast<std::uint32_t>(rate)};
+}
+
+std::expected<std::vector<DeviceRef>, DeviceError> devices_of(SoundIo* sio, Direction direction) {
+    const int count = device_count(sio, direction);
+    if (count < 0) return std::unexpected(DeviceError::backend("device list unavailable"));
+    std::vector<DeviceRef> out;
+    for (int i = 0; i < count; ++i) {
+        DeviceHandle dev(device_at(sio, direction, i));
+        if (dev && !dev->is_raw && dev->id) out.push_back(DeviceRef{direction, dev->id});
+    }
+    return out;
+}
+
+std::optional<DeviceRef> default_of(SoundIo* sio, Direction direction) {
+    const int index = direction == Direction::Input ? soundio_default_input_device_index(sio)
+                                                    : soundio_default_output_device_index(sio);
+    if (index < 0) return std::nullopt;
+    DeviceHandle dev(device_at(sio, direction, index));
+    if (!dev || dev->is_raw || !dev->id) return std::nullopt;
+    return DeviceRef{direction, dev->id};
+}
+
 DeviceError open_error(int err) {
     switch (err) {
         case SoundIoErrorNoSuchDevice:
@@ -510,15 +553,7 @@ public:
         return run([&]() -> std::expected<std::vector<DeviceRef>, DeviceError> {
             auto ctx = context(Rescan::MayMove);
             if (!ctx) return std::unexpected(ctx.error());
-            SoundIo* sio = (*ctx)->sio;
-            const int count = device_count(sio, direction);
-            if (count < 0) return std::unexpected(DeviceError::backend("device list unavailable"));
-            std::vector<DeviceRef> out;
-            for (int i = 0; i < count; ++i) {
-                DeviceHandle dev(device_at(sio, direction, i));
-                if (dev && !dev->is_raw && dev->id) out.push_back(DeviceRef{direction, dev->id});
-            }
-            return out;
+            return devices_of((*ctx)->sio, direction);
         });
     }
 
@@ -527,9 +562,7 @@ public:
         return run([&]() -> std::size_t {
             auto ctx = context(Rescan::None);
             if (!ctx) return 0;
-            DeviceHandle dev = find_device((*ctx)->sio, device);
-            if (!dev || dev->probe_error != SoundIoErrorNone || dev->format_count < 1) return 0;
-            return static_cast<std::size_t>(std::max(dev->layout_count, 0));
+            return config_count_of(find_device((*ctx)->sio, device).dev);
         });
     }
 
@@ -537,13 +570,7 @@ public:
         return run([&]() -> std::optional<DeviceRef> {
             auto ctx = context(Rescan::MayMove);
             if (!ctx) return std::nullopt;
-            SoundIo* sio = (*ctx)->sio;
-            const int index = direction == Direction::Input ? soundio_default_input_device_index(sio)
-                                                            : soundio_default_output_device_index(sio);
-            if (index < 0) return std::nullopt;
-            DeviceHandle dev(device_at(sio, direction, index));
-            if (!dev || dev->is_raw || !dev->id) return std::nullopt;
-            return DeviceRef{direction, dev->id};
+            return default_of((*ctx)->sio, direction);
         });
     }
 
@@ -573,21 +600,40 @@ public:
         return run([&]() -> std::expected<DeviceFormat, DeviceError> {
             auto ctx = context(Rescan::None);
             if (!ctx) return std::unexpected(ctx.error());
-            DeviceHandle dev = find_device((*ctx)->sio, device);
-            if (!dev) return std::unexpected(DeviceError::device_gone());
-            if (dev->probe_error != SoundIoErrorNone)
-                return std::unexpected(DeviceError::backend(soundio_strerror(dev->probe_error)));
-            int channels = dev->current_layout.channel_count;
-            // Some back ends (Dummy) leave the current layout empty.
-            for (int i = 0; channels <= 0 && i < dev->layout_count; ++i) {
-                channels = std::max(channels, dev->layouts[i].channel_count);
+            return format_of(find_device((*ctx)->sio, device).dev);
+        });
+    }
+
+    // One task, so one context: a move to PulseAudio, this listing's or
+    // another request's, comes before or after it. Read as the per-device
+    // requests read; a device's key is its id, which is its UID.
+    DeviceListing listing(Direction direction) override {
+        return run([&] {
+            DeviceListing out;
+            auto ctx = context(Rescan::MayMove);
+            if (!ctx) {
+                out.devices = std::unexpected(ctx.error());
+                return out;
             }
-            int rate = dev->sample_rate_current;
-            if (rate <= 0) rate = soundio_device_nearest_sample_rate(dev.dev, 48000);
-            if (channels <= 0 || rate <= 0)
-                return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
-            return DeviceFormat{static_cast<std::uint16_t>(std::min(channels, 65535)),
-                                static_cast<std::uint32_t>(rate)};
+            SoundIo* sio = (*ctx)->sio;
+            if (auto def = default_of(sio, direction)) out.default_uid = def->key;
+            auto all = devices_of(sio, direction);
+            if (!all) {
+                out.devices = std::unexpected(all.error());
+                return out;
+            }
+            for (DeviceRef& device : *all) {
+                DeviceHandle dev = find_device(sio, device);
+                ListedDevice entry{std::move(device), config_count_of(dev.dev), {}, {}, {}};
+                if (entry.config_count > 0) {
+                    entry.uid = std::string(dev->id);
+                    if (dev->name) entry.name = std::string(dev->name);
+                    if (auto format = format_of(dev.dev)) entry.format = *format;
+                }
+                out.devices->push_back(std::move(entry));
+            }
+            out.host_name = lower_ascii(soundio_backend_name(sio->current_backend));
+            return out;
         });
     }
 

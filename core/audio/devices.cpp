@@ -23,12 +23,18 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
+namespace {
+
+bool listed(std::size_t config_count) { return config_count >= 1; }
+
+}  // namespace
+
 Result<std::vector<DeviceRef>> device_ids(AudioHost& host, Direction direction) {
     auto all = host.devices(direction);
     if (!all) return fail(EngineError::device_enumeration_failed(all.error().text()));
     std::vector<DeviceRef> kept;
     for (DeviceRef& device : *all) {
-        if (host.supported_config_count(device, direction) >= 1) kept.push_back(std::move(device));
+        if (listed(host.supported_config_count(device, direction))) kept.push_back(std::move(device));
     }
     return kept;
 }
@@ -54,27 +60,27 @@ std::vector<DeviceInfo> build_device_infos(std::string_view host_name, const std
     return infos;
 }
 
+// One request of the host: the default, the ids and what is read of each
+// device come from the same sound server, even when the host moves to
+// another one meanwhile (this listing's move, or another thread's).
 Result<std::vector<DeviceInfo>> list_devices(AudioHost& host, Direction direction) {
-    std::optional<std::string> default_uid;
-    if (auto def = host.default_device(direction)) default_uid = host.device_uid(*def);
-
-    auto ids = device_ids(host, direction);
-    if (!ids) return fail(std::move(ids.error()));
+    backend::DeviceListing listing = host.listing(direction);
+    if (!listing.devices) return fail(EngineError::device_enumeration_failed(listing.devices.error().text()));
 
     std::vector<DeviceProbe> probes;
-    probes.reserve(ids->size());
-    for (std::size_t i = 0; i < ids->size(); ++i) {
-        const DeviceRef& device = (*ids)[i];
+    probes.reserve(listing.devices->size());
+    for (backend::ListedDevice& device : *listing.devices) {
+        if (!listed(device.config_count)) continue;
         DeviceProbe probe;
-        probe.uid = host.device_uid(device);
-        probe.name = host.device_name(device).value_or("Unknown Device " + std::to_string(i));
-        if (auto format = host.default_format(device, direction)) {
-            probe.max_channels = format->channels;
-            probe.default_sample_rate = format->sample_rate;
+        probe.uid = std::move(device.uid);
+        probe.name = std::move(device.name).value_or("Unknown Device " + std::to_string(probes.size()));
+        if (device.format) {
+            probe.max_channels = device.format->channels;
+            probe.default_sample_rate = device.format->sample_rate;
         }
         probes.push_back(std::move(probe));
     }
-    return build_device_infos(host.host_name(), probes, default_uid);
+    return build_device_infos(listing.host_name, probes, listing.default_uid);
 }
 
 Result<std::vector<DeviceInfo>> list_input_devices(AudioHost& host) { return list_devices(host, Direction::Input); }

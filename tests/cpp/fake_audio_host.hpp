@@ -89,14 +89,24 @@ public:
     // Runs as a stream's release begins, while its callbacks still exist:
     // stands in for a device callback racing with the release.
     std::function<void(FakeStream&)> on_release;
+    // Stands in for the real host moving to another context (another sound
+    // server) between two requests, on its own or for another thread: runs
+    // just before the request numbered `move_at` (from 1) is answered.
+    std::function<void(FakeAudioHost&)> move;
+    int move_at = 0;
+    int requests = 0;
 
     void add(Direction direction, FakeDevice device) { devices_by_direction[direction].push_back(std::move(device)); }
 
     FakeStream* last_stream() { return live.empty() ? nullptr : live.back(); }
 
-    std::string host_name() override { return name; }
+    std::string host_name() override {
+        request();
+        return name;
+    }
 
     std::expected<std::vector<DeviceRef>, DeviceError> devices(Direction direction) override {
+        request();
         if (auto it = enumeration_error.find(direction); it != enumeration_error.end())
             return std::unexpected(DeviceError::backend(it->second));
         std::vector<DeviceRef> out;
@@ -105,30 +115,45 @@ public:
     }
 
     std::size_t supported_config_count(const DeviceRef& device, Direction direction) override {
+        request();
         const FakeDevice* d = find(device);
         return d && device.direction == direction ? d->config_count : 0;
     }
 
     std::optional<DeviceRef> default_device(Direction direction) override {
+        request();
         auto it = default_key.find(direction);
         if (it == default_key.end() || !it->second) return std::nullopt;
         return DeviceRef{direction, *it->second};
     }
 
     std::optional<std::string> device_name(const DeviceRef& device) override {
+        request();
         const FakeDevice* d = find(device);
         return d ? d->name : std::nullopt;
     }
 
     std::optional<std::string> device_uid(const DeviceRef& device) override {
+        request();
         const FakeDevice* d = find(device);
         return d ? d->uid : std::nullopt;
     }
 
     std::expected<DeviceFormat, DeviceError> default_format(const DeviceRef& device, Direction) override {
+        request();
         const FakeDevice* d = find(device);
         if (!d) return std::unexpected(DeviceError::device_gone());
         return d->format;
+    }
+
+    // One request, as on the real host, whose host thread answers it in one
+    // task: a move comes before or after the whole listing.
+    backend::DeviceListing listing(Direction direction) override {
+        request();
+        in_listing_ = true;
+        backend::DeviceListing out = AudioHost::listing(direction);
+        in_listing_ = false;
+        return out;
     }
 
     std::expected<std::unique_ptr<backend::Stream>, DeviceError> open_input(
@@ -153,6 +178,12 @@ public:
 
 private:
     friend class FakeStream;
+
+    void request() {
+        if (!in_listing_ && ++requests == move_at && move) move(*this);
+    }
+
+    bool in_listing_ = false;
 
     const FakeDevice* find(const DeviceRef& ref) {
         for (const FakeDevice& d : devices_by_direction[ref.direction]) {

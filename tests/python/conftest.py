@@ -37,18 +37,28 @@ def run_python(tmp_path):
     """Runs a script in a fresh interpreter (process-wide state starts empty).
 
     The script sees the test extension on sys.path and `tmp` as a scratch dir.
-    Returns the completed process; a non-zero exit fails the test.
+    With `sigint_ignored` it starts with SIGINT ignored, as a shell without
+    job control starts a background job (`make test &` in a script, some CI
+    runners), whatever way this suite was started. Returns the completed
+    process; a non-zero exit fails the test.
     """
 
-    def run(script, timeout=30, check=True, extra_env=None):
+    def run(script, timeout=30, check=True, extra_env=None, sigint_ignored=False):
         if "_vorlume_testext" in script:
             _require_testext()
         env = dict(os.environ)
         env.update(extra_env or {})
         env["PYTHONPATH"] = os.pathsep.join([str(TESTEXT_DIR), str(tmp_path)])
         prelude = f"import sys\ntmp = {str(tmp_path)!r}\n"
+        command = [sys.executable, "-c", prelude + textwrap.dedent(script)]
+        if sigint_ignored:
+            # An ignored signal stays ignored across exec.
+            ignore = ("import os, signal, sys\n"
+                      "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                      "os.execv(sys.argv[1], sys.argv[1:])\n")
+            command = [sys.executable, "-c", ignore, *command]
         proc = subprocess.run(
-            [sys.executable, "-c", prelude + textwrap.dedent(script)],
+            command,
             cwd=tmp_path, env=env, capture_output=True, text=True, timeout=timeout,
         )
         if check and proc.returncode != 0:
@@ -198,6 +208,10 @@ def reading(mic, after, count):
 # `call` waits, which must end with KeyboardInterrupt. Needs os, signal,
 # threading and time imported.
 INTERRUPTED = """
+# Python installs no KeyboardInterrupt handler in a process that starts
+# with SIGINT ignored (see run_python's sigint_ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 def interrupted(call, ready=None, within=None):
     # SIGINT once ready() holds, or 0.3 s into the call without it. With
     # `within`, the KeyboardInterrupt must follow it within that many seconds:

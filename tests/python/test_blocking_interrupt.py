@@ -99,7 +99,7 @@ CASES = {
 def test_sigint_ends_the_wait_and_the_bridge_goes_on(case, pulse_server, run_python):
     import textwrap
 
-    run_python(PRELUDE + textwrap.dedent(CASES[case]) + "print('ok')\n", timeout=60)
+    run_python(PRELUDE + textwrap.dedent(CASES[case]) + "print('ok')\n", timeout=60, sigint_ignored=True)
 
 
 def test_a_handler_that_does_not_raise_lets_the_wait_go_on(pulse_server, run_python):

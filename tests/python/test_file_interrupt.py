@@ -66,4 +66,4 @@ CASES = {
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_interrupt_ends_the_call(run_python, silero_model, ort_library, case):
     paths = f"MODEL = {str(silero_model)!r}\nORT = {str(ort_library)!r}\n"
-    run_python(PRELUDE + paths + CASES[case].replace("\n        ", "\n"), timeout=60)
+    run_python(PRELUDE + paths + CASES[case].replace("\n        ", "\n"), timeout=60, sigint_ignored=True)

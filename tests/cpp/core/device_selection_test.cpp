@@ -4,6 +4,13 @@
 #include "fake_audio_host.hpp"
 
 namespace vorlume {
+
+// Failures show the listing, not its bytes.
+void PrintTo(const DeviceInfo& info, std::ostream* os) {
+    *os << "{" << info.index << " '" << info.name << "' id='" << info.id << "' " << info.max_channels << " ch "
+        << info.default_sample_rate << " Hz" << (info.is_default ? " default" : "") << "}";
+}
+
 namespace {
 
 using backend::DeviceError;
@@ -75,6 +82,43 @@ TEST(DeviceListing, EnumerationFailureText) {
     auto out = list_output_devices(host);
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->empty());
+}
+
+// The host moves from one sound server to another (as the real one moves
+// from JACK to a PulseAudio server that has come up) between two of its
+// requests, at each point of a listing in turn. A listing shows one server
+// only: its default marked, and ids, names and formats all of that server.
+TEST(DeviceListing, AMoveBetweenRequestsNeverMixesTwoServers) {
+    const std::vector<DeviceInfo> jack = {{"system", "jack:system", 0, 48000, 2, true}};
+    const std::vector<DeviceInfo> pulse = {{"Monitor of Null Output", "pulseaudio:vsink.monitor", 0, 44100, 1, true}};
+    // A listing makes at most eight requests of this host, the last listing
+    // at least one: the move lands inside or before the last one.
+    for (int move_at = 1; move_at <= 8; ++move_at) {
+        SCOPED_TRACE("move before request " + std::to_string(move_at));
+        FakeAudioHost host;
+        host.name = "jack";
+        host.add(Direction::Input, {"system", "system", "system", DeviceFormat{2, 48000}, 1});
+        host.default_key[Direction::Input] = "system";
+        host.move_at = move_at;
+        host.move = [](FakeAudioHost& moved) {
+            moved.name = "pulseaudio";
+            moved.devices_by_direction[Direction::Input] = {
+                {"vsink.monitor", "Monitor of Null Output", "vsink.monitor", DeviceFormat{1, 44100}, 1}};
+            moved.default_key[Direction::Input] = "vsink.monitor";
+        };
+        bool moved = false;
+        for (int i = 0; i < move_at; ++i) {
+            auto infos = list_input_devices(host);
+            ASSERT_TRUE(infos.has_value());
+            if (*infos == pulse) {
+                moved = true;
+            } else {
+                EXPECT_FALSE(moved) << "back on the first server after the move";
+                EXPECT_EQ(*infos, jack) << "listing " << i;
+            }
+        }
+        EXPECT_TRUE(moved);
+    }
 }
 
 struct SelectCase {
