@@ -2,6 +2,7 @@
 
 Each test runs the bridges in a child process that alone sees the JACK
 server, so no other test moves to JACK."""
+import contextlib
 import os
 import signal
 import subprocess
@@ -13,6 +14,7 @@ import pytest
 from conftest import READING, ROOT, _required, find, noise, start_pulse, stop_pulse
 
 FIXTURE = ROOT / "scripts" / "jack-fixture"
+PULSE_FIXTURE = ROOT / "scripts" / "pulse-fixture"
 
 
 @pytest.fixture
@@ -30,6 +32,54 @@ def jack_env(tmp_path):
         yield env
     finally:
         subprocess.run([str(FIXTURE), "stop", str(directory)], timeout=60)
+
+
+@pytest.fixture
+def later_pulse(jack_env, tmp_path):
+    """The JACK clients' environment, with PULSE_SERVER at the socket of a
+    private PulseAudio server that the child starts and stops itself (see
+    `pulse_helpers`), and that server's directory. A server left behind,
+    frozen or not, is resumed and stopped."""
+    directory = tmp_path / "pulse"
+    (tmp_path / "client.conf").write_text("autospawn = no\n")
+    env = {**jack_env, "PULSE_SERVER": f"unix:{directory}/xdg/pulse/native",
+           "PULSE_CLIENTCONFIG": str(tmp_path / "client.conf")}
+    try:
+        yield env, directory
+    finally:
+        with contextlib.suppress(OSError, ValueError):
+            os.kill(int((directory / "pid").read_text()), signal.SIGCONT)
+        stop_pulse(directory)
+
+
+def pulse_helpers(directory):
+    """Child side, for `later_pulse`: `pulse(command, *args)` runs the
+    PulseAudio fixture on the child's server (start, stop, kill SIGNAL);
+    `kinds()` lists microphones and speakers and gives the back ends of their
+    ids, or "failed"; `until(kind)` lists until every id is on `kind`, for 60 s
+    at the most, and gives the last answer."""
+    return f"PULSE_FIXTURE, PULSE_DIR = {str(PULSE_FIXTURE)!r}, {str(directory)!r}\n" + textwrap.dedent("""
+        import subprocess, time
+        import vorlume._vorlume as m
+        import vorlume.exceptions as exc
+
+        def pulse(command, *args):
+            subprocess.run([PULSE_FIXTURE, command, PULSE_DIR, *args], check=True, stdout=subprocess.DEVNULL,
+                           timeout=60)
+
+        def kinds():
+            try:
+                ids = [d.id for d in m.MicrophoneBridge.devices() + m.SpeakerBridge.devices()]
+            except exc.DeviceEnumerationFailed:
+                return "failed"
+            return sorted({i.split(":")[0] for i in ids})
+
+        def until(kind):
+            deadline = time.monotonic() + 60
+            while (k := kinds()) != [kind] and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return k
+        """)
 
 
 # Child side: the playback client's first output port and the capture client's
@@ -275,59 +325,32 @@ def test_a_playback_rate_the_server_does_not_run_at_fails_the_start(run_python, 
     assert "vorlume: audio device error" not in proc.stderr
 
 
-def test_a_pulseaudio_server_that_starts_later_takes_over_from_jack(run_python, jack_env, tmp_path):
+def test_a_pulseaudio_server_that_starts_later_takes_over_from_jack(run_python, later_pulse):
     """A process that first finds only JACK moves to the PulseAudio server
     that starts after it, while a speaker it started on JACK plays on there;
     a restart of that server is followed too."""
-    pulse = tmp_path / "pulse"
-    (tmp_path / "client.conf").write_text("autospawn = no\n")
-    env = {**jack_env, "PULSE_SERVER": f"unix:{pulse}/xdg/pulse/native",
-           "PULSE_CLIENTCONFIG": str(tmp_path / "client.conf")}
-    fixture = ROOT / "scripts" / "pulse-fixture"
-    try:
-        proc = run_python(
-            f"""
-            import subprocess, time
-            import numpy as np
-            import vorlume._vorlume as m
-            import vorlume.exceptions as exc
+    env, directory = later_pulse
+    proc = run_python(
+        pulse_helpers(directory) + textwrap.dedent("""
+        import numpy as np
 
-            def pulse(command):
-                subprocess.run([{str(fixture)!r}, command, {str(pulse)!r}], check=True, stdout=subprocess.DEVNULL,
-                               timeout=60)
-
-            def kinds():
-                try:
-                    ids = [d.id for d in m.MicrophoneBridge.devices() + m.SpeakerBridge.devices()]
-                except exc.DeviceEnumerationFailed:
-                    return "failed"
-                return sorted({{i.split(":")[0] for i in ids}})
-
-            def until_pulseaudio():
-                deadline = time.monotonic() + 60
-                while (k := kinds()) != ["pulseaudio"] and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                return k
-
-            print("first", kinds(), flush=True)
-            s = m.SpeakerBridge(48000, 1, "float32")
-            s.start()
-            pulse("start")
-            print("started", until_pulseaudio(), flush=True)
-            print("after", {{str(kinds()) for _ in range(5)}}, flush=True)
-            s.write(np.full(4800, 0.1, dtype=np.float32))
-            s.drain()
-            s.stop()
-            print("jack speaker played", flush=True)
-            pulse("stop")
-            kinds()
-            pulse("start")
-            print("restarted", until_pulseaudio(), flush=True)
-            """,
-            timeout=300, extra_env=env,
-        )
-    finally:
-        stop_pulse(pulse)
+        print("first", kinds(), flush=True)
+        s = m.SpeakerBridge(48000, 1, "float32")
+        s.start()
+        pulse("start")
+        print("started", until("pulseaudio"), flush=True)
+        print("after", {str(kinds()) for _ in range(5)}, flush=True)
+        s.write(np.full(4800, 0.1, dtype=np.float32))
+        s.drain()
+        s.stop()
+        print("jack speaker played", flush=True)
+        pulse("stop")
+        kinds()
+        pulse("start")
+        print("restarted", until("pulseaudio"), flush=True)
+        """),
+        timeout=300, extra_env=env,
+    )
     assert proc.stdout.splitlines() == [
         "first ['jack']", "started ['pulseaudio']", "after {\"['pulseaudio']\"}", "jack speaker played",
         "restarted ['pulseaudio']",
