@@ -355,3 +355,35 @@ def test_a_pulseaudio_server_that_starts_later_takes_over_from_jack(run_python, 
         "first ['jack']", "started ['pulseaudio']", "after {\"['pulseaudio']\"}", "jack speaker played",
         "restarted ['pulseaudio']",
     ], proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("sig", ["TERM", "KILL"])
+def test_a_pulseaudio_server_that_stops_hands_the_host_back_to_jack(run_python, later_pulse, sig):
+    """A process that moved from JACK to a PulseAudio server lists JACK's
+    devices again, a listing or two after that server stops, and plays
+    there; once the server is back, the host moves to it again."""
+    env, directory = later_pulse
+    proc = run_python(
+        pulse_helpers(directory) + textwrap.dedent(f"""
+        import numpy as np
+
+        print("first", kinds(), flush=True)
+        pulse("start")
+        print("started", until("pulseaudio"), flush=True)
+        pulse("kill", {sig!r})
+        print("stopped", [kinds() for _ in range(2)][-1], flush=True)
+        try:
+            with m.SpeakerBridge(48000, 1, "float32") as s:
+                s.write(np.full(4800, 0.1, dtype=np.float32))
+                s.drain()
+            print("played", flush=True)
+        except exc.VorlumeError as e:
+            print("speaker", type(e).__name__, flush=True)
+        pulse("start")
+        print("restarted", until("pulseaudio"), flush=True)
+        """),
+        timeout=300, extra_env=env,
+    )
+    assert proc.stdout.splitlines() == [
+        "first ['jack']", "started ['pulseaudio']", "stopped ['jack']", "played", "restarted ['pulseaudio']",
+    ], proc.stdout + proc.stderr
