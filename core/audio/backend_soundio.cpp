@@ -543,6 +543,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    static constexpr std::chrono::milliseconds kMoveProbeBound{300};
+
     // Host thread. A new context on PulseAudio (`pulse`) or, with
     // `fallbacks`, on the other back ends, its devices scanned.
     std::expected<std::shared_ptr<Context>, DeviceError> connect(bool pulse, bool fallbacks) {
@@ -573,10 +575,16 @@ private:
     }
 
     // Host thread, on JACK or ALSA: moves to a PulseAudio server once the
-    // watch says it answers, complete. Anything else, a failed connect
-    // included, leaves the host where it is, with no error.
+    // watch says it answers, complete. That answer may be old: since then the
+    // server may have lost its sink (the scan would crash) or frozen (it
+    // would wait about 30 s). So the move acts on a probe taken for it, as a
+    // first connection does, and waits for that only briefly: a server that
+    // answers does so in milliseconds. Anything else, a failed connect
+    // included, leaves the host where it is, with no error; a later request
+    // tries again.
     bool move_to_pulse() {
         if (pulse_watch_.poll() != PulseServerState::Usable) return false;
+        if (pulse_watch_.ask(kMoveProbeBound) != PulseServerState::Usable) return false;
         auto ctx = connect(true, false);
         if (!ctx) return false;
         retire(std::move(ctx_));

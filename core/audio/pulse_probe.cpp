@@ -22,6 +22,7 @@ struct PulseServerWatch::Run {};
 PulseServerWatch::PulseServerWatch() = default;
 PulseServerWatch::~PulseServerWatch() = default;
 std::optional<PulseServerState> PulseServerWatch::poll() { return PulseServerState::Absent; }
+std::optional<PulseServerState> PulseServerWatch::ask(std::chrono::milliseconds) { return PulseServerState::Absent; }
 
 #else
 
@@ -243,13 +244,23 @@ std::optional<PulseServerState> PulseServerWatch::poll() {
         if (answer) run_.reset();  // the lock is let go first: this may free it
         return answer;
     }
+    // The bound only guards against a libpulse that blocks before it connects.
+    return start(kProbeLimit, true);
+}
+
+std::optional<PulseServerState> PulseServerWatch::ask(std::chrono::milliseconds bound) {
+    if (run_) return std::nullopt;
+    return start(bound, false);
+}
+
+std::optional<PulseServerState> PulseServerWatch::start(std::chrono::milliseconds bound, bool until_connecting) {
     auto run = std::make_shared<Run>();
     if (!launch(run)) return std::nullopt;
     std::unique_lock lock(run->mutex);
-    // The bound only guards against a libpulse that blocks before it connects.
-    (void)run->cv.wait_for(lock, kProbeLimit, [&] { return run->done || run->connecting; });
+    (void)run->cv.wait_for(lock, bound, [&] { return run->done || (until_connecting && run->connecting); });
     if (run->done) return run->result;
     lock.unlock();
+    // Kept rather than abandoned: one probe in flight at the most.
     run_ = std::move(run);
     return std::nullopt;
 }

@@ -387,3 +387,62 @@ def test_a_pulseaudio_server_that_stops_hands_the_host_back_to_jack(run_python, 
     assert proc.stdout.splitlines() == [
         "first ['jack']", "started ['pulseaudio']", "stopped ['jack']", "played", "restarted ['pulseaudio']",
     ], proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("change", ["unload the sink", "freeze"])
+def test_a_move_to_pulseaudio_asks_the_server_again(run_python, later_pulse, change):
+    """The host on JACK has learnt that a PulseAudio server answers, complete;
+    before its next listing the server unloads its only sink (a scan of it
+    crashes the sound library) or freezes (a scan waits 30 s for it). That
+    listing answers from JACK, at once; once the server is whole again, the
+    host moves to it."""
+    env, directory = later_pulse
+    proc = run_python(
+        pulse_helpers(directory) + textwrap.dedent(f"""
+        import os, signal
+
+        def speakers():
+            try:
+                return [d.id for d in m.SpeakerBridge.devices()]
+            except exc.DeviceEnumerationFailed as e:
+                return str(e)
+
+        def pactl(*args):
+            return subprocess.run(["pactl", *args], check=True, capture_output=True, text=True,
+                                  timeout=60).stdout
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        print("first", speakers(), flush=True)
+        pulse("start")
+        server = int(open(PULSE_DIR + "/pid").read())
+        # The listing starts the host's probe of the server on a thread of its
+        # own, which cannot answer before the listing ends: the server is
+        # frozen till then.
+        before = threads()
+        os.kill(server, signal.SIGSTOP)
+        print("listed", speakers(), flush=True)
+        os.kill(server, signal.SIGCONT)
+        deadline = time.monotonic() + 60
+        while threads() > before:  # the probe has its answer: usable
+            assert time.monotonic() < deadline, "the probe did not end"
+            time.sleep(0.01)
+        if {change!r} == "freeze":
+            os.kill(server, signal.SIGSTOP)
+        else:
+            pactl("unload-module", "module-null-sink")
+        begun = time.monotonic()
+        print("changed", speakers(), time.monotonic() - begun < 15, flush=True)
+        if {change!r} == "freeze":
+            os.kill(server, signal.SIGCONT)
+        else:
+            pactl("load-module", "module-null-sink", "sink_name=vsink", "channels=1", "rate=48000",
+                  "format=float32le", "norewinds=1")
+        print("whole", until("pulseaudio"), flush=True)
+        """),
+        timeout=300, extra_env=env,
+    )
+    assert proc.stdout.splitlines() == [
+        "first ['jack:system']", "listed ['jack:system']", "changed ['jack:system'] True", "whole ['pulseaudio']",
+    ], proc.stdout + proc.stderr
