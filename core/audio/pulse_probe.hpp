@@ -17,7 +17,8 @@ enum class PulseServerState : std::uint8_t {
     Usable,       // reachable, with a default sink and a default source
     Incomplete,   // reachable, but a scan would crash libsoundio
     Absent,       // no server here (nothing listens), or no libpulse
-    Unreachable,  // a server that did not answer in time (frozen, or busy)
+    Unreachable,  // a server that did not answer in time (frozen, or busy), or
+                  // that takes no more connections
     Refused,      // libpulse serves nothing in this process (a child forked after
                   // the parent used it); libsoundio aborts if it tries
 };

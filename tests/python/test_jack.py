@@ -172,30 +172,49 @@ def test_pulseaudio_first_and_a_forked_child_on_jack(run_python, jack_env, pulse
         proc.stdout + proc.stderr
 
 
-def test_a_frozen_pulseaudio_server_is_not_passed_over(run_python, jack_env, tmp_path):
+@pytest.mark.parametrize("listed_first,queue_full", [(False, False), (False, True), (True, True)])
+def test_a_frozen_pulseaudio_server_is_not_passed_over(run_python, jack_env, tmp_path, listed_first, queue_full):
     """A server that is there but does not answer is an error, not a reason to
-    go on to JACK: it may answer again, and its devices are the ones meant."""
+    go on to JACK: it may answer again, and its devices are the ones meant.
+    So it stays whether the process had listed it before or not, and once the
+    connections the frozen server never took fill its queue: then a connect
+    fails at once, as it does where no server listens."""
     env, pid = start_pulse(tmp_path / "pulse")
     if env is None:
         pytest.fail(f"could not start a PulseAudio server: {pid}")
-    os.kill(pid, signal.SIGSTOP)
     try:
         proc = run_python(
-            """
+            f"""
+            import os, signal, socket
             import vorlume._vorlume as m
             import vorlume.exceptions as exc
 
-            try:
-                print([d.id for d in m.MicrophoneBridge.devices()])
-            except exc.DeviceEnumerationFailed as e:
-                print(e)
+            def listing():
+                try:
+                    return [d.id for d in m.MicrophoneBridge.devices()]
+                except exc.DeviceEnumerationFailed as e:
+                    return str(e)
+
+            if {listed_first}:
+                print(listing())
+            os.kill({pid}, signal.SIGSTOP)
+            queued = []
+            while {queue_full}:
+                s = socket.socket(socket.AF_UNIX)
+                s.setblocking(False)
+                try:
+                    s.connect({env["PULSE_SERVER"].removeprefix("unix:")!r})
+                except BlockingIOError:
+                    break
+                queued.append(s)
+            print(listing())
             """,
             timeout=120, extra_env={**jack_env, **env},
         )
     finally:
         os.kill(pid, signal.SIGCONT)
         stop_pulse(tmp_path / "pulse")
-    assert proc.stdout.splitlines() == [
+    assert proc.stdout.splitlines() == (["['pulseaudio:vsink.monitor']"] if listed_first else []) + [
         "Failed to enumerate devices: A backend-specific error has occurred: the PulseAudio server does not answer"
     ], proc.stdout + proc.stderr
 

@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/audio/pulse_probe.hpp"
 #include "pulse_server.hpp"
@@ -100,6 +107,37 @@ TEST(PulseServerWatch, AsksThatTimeOutAreNotCountedAsAbandonedProbes) {
     // No probe outlives the test.
     EXPECT_TRUE(answer(one).has_value());
     EXPECT_TRUE(answer(other).has_value());
+}
+
+// A frozen server takes no connection off its queue; once the queue is full,
+// a connect fails at once, as it does where nobody listens. The server is
+// still there, and the probes say so at once.
+TEST(PulseServerWatch, AFrozenServerWithAFullQueueIsUnreachableAtOnce) {
+    VORLUME_REQUIRE_PULSE();
+    const std::string socket_path = testing::pulse_fixture_dir() + "/xdg/pulse/native";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+    PulseServerWatch watch;
+    std::vector<int> queued;
+    std::optional<PulseServerState> polled, probed;
+    {
+        Frozen frozen;
+        ASSERT_TRUE(frozen.frozen());
+        for (bool full = false; !full && queued.size() < 4096;) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            full = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0;
+            ASSERT_TRUE(!full || errno == EAGAIN) << std::strerror(errno);
+            queued.push_back(fd);
+        }
+        polled = watch.poll();
+        probed = backend::probe_pulse_server();
+    }
+    for (int fd : queued) ::close(fd);
+    EXPECT_EQ(polled, PulseServerState::Unreachable);
+    EXPECT_EQ(probed, PulseServerState::Unreachable);
 }
 
 }  // namespace
