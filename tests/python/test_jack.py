@@ -376,11 +376,12 @@ def test_a_pulseaudio_server_that_starts_later_takes_over_from_jack(run_python, 
     ], proc.stdout + proc.stderr
 
 
-@pytest.mark.parametrize("sig", ["TERM", "KILL"])
-def test_a_pulseaudio_server_that_stops_hands_the_host_back_to_jack(run_python, later_pulse, sig):
+@pytest.mark.parametrize("sig,streams", [("TERM", False), ("KILL", True)])
+def test_a_pulseaudio_server_that_stops_hands_the_host_back_to_jack(run_python, later_pulse, sig, streams):
     """A process that moved from JACK to a PulseAudio server lists JACK's
-    devices again, a listing or two after that server stops, and plays
-    there; once the server is back, the host moves to it again."""
+    devices again, a listing or two after that server stops (with or without
+    streams running on it), and plays there; once the server is back, the
+    host moves to it again."""
     env, directory = later_pulse
     proc = run_python(
         pulse_helpers(directory) + textwrap.dedent(f"""
@@ -389,8 +390,19 @@ def test_a_pulseaudio_server_that_stops_hands_the_host_back_to_jack(run_python, 
         print("first", kinds(), flush=True)
         pulse("start")
         print("started", until("pulseaudio"), flush=True)
+        running = []
+        if {streams}:
+            mic = m.MicrophoneBridge(48000, 1, 480, "float32")
+            mic.start()
+            speaker = m.SpeakerBridge(48000, 1, "float32")
+            speaker.start()
+            speaker.write(np.full(48000, 0.1, dtype=np.float32))
+            assert mic.read(timeout_ms=10000) is not None
+            running = [speaker, mic]
         pulse("kill", {sig!r})
         print("stopped", [kinds() for _ in range(2)][-1], flush=True)
+        for bridge in running:
+            bridge.stop()
         try:
             with m.SpeakerBridge(48000, 1, "float32") as s:
                 s.write(np.full(4800, 0.1, dtype=np.float32))
