@@ -62,7 +62,8 @@ tsan: bootstrap
 	cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVORLUME_BUILD_TESTS=ON -DVORLUME_BUILD_MODULE=OFF -DVORLUME_SANITIZE=thread
 	cmake --build $(TSAN) -j $(JOBS)
 	# The sound server and its client library are not instrumented: their own
-	# synchronisation looks like races, so only the fake-host tests run here.
+	# synchronisation looks like races, so only the fake-host tests run here,
+	# and the PulseAudio probe's watch, with its client library's calls left unchecked.
 	cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -LE integration
 
 clean:

@@ -285,19 +285,19 @@ int connect_real_backend(SoundIo* sio, bool try_pulse, bool fallbacks, JackFaile
 // default sink or source (see pulse_probe.hpp), and when a scan's server query
 // times out (a frozen server, after about 30 s). A server that is there is
 // scanned only after the probe got a complete answer from it. With no server
-// here, or none this process may use, a new connection goes on to the other
-// back ends; a context already on PulseAudio is not rescanned then.
+// here, a new connection goes on to the other back ends, and a context on
+// PulseAudio is dropped for one (see context). With none this process may
+// use, a new connection goes on too; a context already on PulseAudio is not
+// rescanned then.
 std::optional<DeviceError> refuse_scan(PulseServerState pulse, bool on_pulse) {
     switch (pulse) {
-        case PulseServerState::Usable: return std::nullopt;
+        case PulseServerState::Usable:
+        case PulseServerState::Absent: return std::nullopt;
         case PulseServerState::Incomplete:
             return DeviceError::backend("the PulseAudio server has no default sink or no default source");
         case PulseServerState::Refused:
             if (!on_pulse) return std::nullopt;
             return DeviceError::backend("the PulseAudio server cannot be used in this process");
-        case PulseServerState::Absent:
-            if (!on_pulse) return std::nullopt;
-            break;
         case PulseServerState::Unreachable: break;
     }
     return DeviceError::backend("the PulseAudio server does not answer");
@@ -654,18 +654,21 @@ public:
     };
 
     // Host thread only: the connected context, reconnecting when the back end
-    // dropped.
+    // dropped or its PulseAudio server has gone.
     std::expected<std::shared_ptr<Context>, DeviceError> context(Rescan rescan) {
         if (ctx_ && !ctx_->disconnected) {
             if (rescan == Rescan::None) return ctx_;
             rescans.fetch_add(1, std::memory_order_relaxed);
+            bool server_gone = false;
             if (ctx_->sio->current_backend == SoundIoBackendPulseAudio) {
                 // An event that came during the probe may be the server losing
                 // its default sink: the scan must follow the newest answer.
                 for (int tries = 0;; ++tries) {
                     const std::uint64_t seen = events_.load(std::memory_order_acquire);
-                    if (auto refused = refuse_scan(probe_pulse_server(), true)) return std::unexpected(*refused);
-                    if (events_.load(std::memory_order_acquire) == seen || tries == 3) break;
+                    const PulseServerState pulse = probe_pulse_server();
+                    if (auto refused = refuse_scan(pulse, true)) return std::unexpected(*refused);
+                    server_gone = pulse == PulseServerState::Absent;
+                    if (server_gone || events_.load(std::memory_order_acquire) == seen || tries == 3) break;
                 }
             } else if (rescan == Rescan::MayMove && move_to_pulse()) {
                 return ctx_;
@@ -673,7 +676,10 @@ public:
             flush_retired();
             const std::uint64_t seen = events_.load(std::memory_order_acquire);
             flush_events(ctx_->sio, seen, seen != taken_in_);
-            if (!ctx_->disconnected) return ctx_;
+            // With its server gone, the context is dropped even where libsoundio
+            // has not noticed yet, and the host connects as it first did: to a
+            // server that is back, or to JACK or ALSA.
+            if (!ctx_->disconnected && !server_gone) return ctx_;
         }
         retire(std::move(ctx_));  // streams still on the old context keep it alive
         // A new connection scans at once.
@@ -700,6 +706,8 @@ private:
         }
         pending_.release();
     }
+
+    static constexpr std::chrono::milliseconds kMoveProbeBound{300};
 
     // Host thread. A new context on PulseAudio (`pulse`) or, with
     // `fallbacks`, on the other back ends, its devices scanned.
@@ -731,10 +739,16 @@ private:
     }
 
     // Host thread, on JACK or ALSA: moves to a PulseAudio server once the
-    // watch says it answers, complete. Anything else, a failed connect
-    // included, leaves the host where it is, with no error.
+    // watch says it answers, complete. That answer may be old: since then the
+    // server may have lost its sink (the scan would crash) or frozen (it
+    // would wait about 30 s). So the move acts on a probe taken for it, as a
+    // first connection does, and waits for that only briefly: a server that
+    // answers does so in milliseconds. Anything else, a failed connect
+    // included, leaves the host where it is, with no error; a later request
+    // tries again.
     bool move_to_pulse() {
         if (pulse_watch_.poll() != PulseServerState::Usable) return false;
+        if (pulse_watch_.ask(kMoveProbeBound) != PulseServerState::Usable) return false;
         auto ctx = connect(true, false);
         if (!ctx) return false;
         retire(std::move(ctx_));

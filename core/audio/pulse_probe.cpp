@@ -2,12 +2,20 @@
 
 #if defined(__linux__)
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #endif
@@ -22,6 +30,7 @@ struct PulseServerWatch::Run {};
 PulseServerWatch::PulseServerWatch() = default;
 PulseServerWatch::~PulseServerWatch() = default;
 std::optional<PulseServerState> PulseServerWatch::poll() { return PulseServerState::Absent; }
+std::optional<PulseServerState> PulseServerWatch::ask(std::chrono::milliseconds) { return PulseServerState::Absent; }
 
 #else
 
@@ -67,6 +76,7 @@ struct Libpulse {
     pa_context* (*context_new)(pa_mainloop_api*, const char*);
     int (*context_connect)(pa_context*, const char*, int, const void*);
     int (*context_get_state)(pa_context*);
+    const char* (*context_get_server)(pa_context*);
     void (*context_disconnect)(pa_context*);
     void (*context_unref)(pa_context*);
     pa_operation* (*context_get_server_info)(pa_context*, ServerInfoCb, void*);
@@ -92,6 +102,7 @@ const Libpulse& libpulse() {
                    bind(lib, "pa_mainloop_free", a.mainloop_free) && bind(lib, "pa_context_new", a.context_new) &&
                    bind(lib, "pa_context_connect", a.context_connect) &&
                    bind(lib, "pa_context_get_state", a.context_get_state) &&
+                   bind(lib, "pa_context_get_server", a.context_get_server) &&
                    bind(lib, "pa_context_disconnect", a.context_disconnect) &&
                    bind(lib, "pa_context_unref", a.context_unref) &&
                    bind(lib, "pa_context_get_server_info", a.context_get_server_info) &&
@@ -116,6 +127,56 @@ void on_server_info(pa_context*, const PaServerInfo* info, void* userdata) {
     answer->has_source = info->default_source_name != nullptr;
 }
 
+// The socket path in a libpulse server string ("unix:/path", "/path", either
+// perhaps after "{machine id}"); empty for a server over the network.
+std::string socket_path(const char* server) {
+    std::string_view s = server ? server : "";
+    if (s.starts_with('{')) s.remove_prefix(std::min(s.size(), s.find('}') + 1));
+    if (s.starts_with("unix:")) s.remove_prefix(5);
+    return s.starts_with('/') ? std::string(s) : std::string();
+}
+
+// The socket of the server that a probe last reached. Leaked, so that no
+// child forked while a probe held its lock waits on it at exit; such a child
+// never gets this far (libpulse refuses it).
+struct Reached {
+    std::mutex mutex;
+    std::string socket;
+};
+
+Reached& reached() {
+    static auto* r = new Reached;
+    return *r;
+}
+
+// Whether a server listens at `path`: it takes the connection, or its queue
+// of connections not yet taken is full.
+bool listens_at(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool listening = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+    ::close(fd);
+    return listening;
+}
+
+// After libpulse's connect failed at once. A frozen server takes no more
+// connections, and once its queue is full a connect fails at once, as it does
+// where nobody listens: so the socket libpulse tried last, and the one a probe
+// last reached, are asked directly.
+PulseServerState after_failed_connect(const Libpulse& pa, pa_context* ctx) {
+    std::string last;
+    {
+        std::lock_guard lock(reached().mutex);
+        last = reached().socket;
+    }
+    const bool listening = listens_at(socket_path(pa.context_get_server(ctx))) || listens_at(last);
+    return listening ? PulseServerState::Unreachable : PulseServerState::Absent;
+}
+
 // Hands the state to `publish` as soon as it is known: the caller scans
 // next, and the sooner it does, the less can change on the server between.
 // `on_connecting` is called once libpulse has reached a server's socket and the
@@ -138,8 +199,7 @@ void probe_directly(Publish&& publish, Connecting&& on_connecting) {
         return true;
     };
     const bool connecting = ctx && pa.context_connect(ctx, nullptr, kNoAutospawn, nullptr) >= 0;
-    // A connect that fails at once found no server to talk to.
-    if (ctx && !connecting) result = PulseServerState::Absent;
+    if (ctx && !connecting) result = after_failed_connect(pa, ctx);
     if (connecting) {
         on_connecting();
         int state = pa.context_get_state(ctx);
@@ -149,6 +209,10 @@ void probe_directly(Publish&& publish, Connecting&& on_connecting) {
         // Refused, no socket, or closed during the handshake: nobody serves here.
         if (state == kContextFailed || state == kContextTerminated) result = PulseServerState::Absent;
         if (state == kContextReady) {
+            if (std::string socket = socket_path(pa.context_get_server(ctx)); !socket.empty()) {
+                std::lock_guard lock(reached().mutex);
+                reached().socket = std::move(socket);
+            }
             Answer answer;
             if (pa_operation* op = pa.context_get_server_info(ctx, on_server_info, &answer)) {
                 while (!answer.done && pa.operation_get_state(op) == kOperationRunning && step()) {
@@ -243,13 +307,23 @@ std::optional<PulseServerState> PulseServerWatch::poll() {
         if (answer) run_.reset();  // the lock is let go first: this may free it
         return answer;
     }
+    // The bound only guards against a libpulse that blocks before it connects.
+    return start(kProbeLimit, true);
+}
+
+std::optional<PulseServerState> PulseServerWatch::ask(std::chrono::milliseconds bound) {
+    if (run_) return std::nullopt;
+    return start(bound, false);
+}
+
+std::optional<PulseServerState> PulseServerWatch::start(std::chrono::milliseconds bound, bool until_connecting) {
     auto run = std::make_shared<Run>();
     if (!launch(run)) return std::nullopt;
     std::unique_lock lock(run->mutex);
-    // The bound only guards against a libpulse that blocks before it connects.
-    (void)run->cv.wait_for(lock, kProbeLimit, [&] { return run->done || run->connecting; });
+    (void)run->cv.wait_for(lock, bound, [&] { return run->done || (until_connecting && run->connecting); });
     if (run->done) return run->result;
     lock.unlock();
+    // Kept rather than abandoned: one probe in flight at the most.
     run_ = std::move(run);
     return std::nullopt;
 }

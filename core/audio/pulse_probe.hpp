@@ -6,6 +6,7 @@
 // probe before every scan and refuses to scan such a server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,7 +17,8 @@ enum class PulseServerState : std::uint8_t {
     Usable,       // reachable, with a default sink and a default source
     Incomplete,   // reachable, but a scan would crash libsoundio
     Absent,       // no server here (nothing listens), or no libpulse
-    Unreachable,  // a server that did not answer in time (frozen, or busy)
+    Unreachable,  // a server that did not answer in time (frozen, or busy), or
+                  // that takes no more connections
     Refused,      // libpulse serves nothing in this process (a child forked after
                   // the parent used it); libsoundio aborts if it tries
 };
@@ -25,8 +27,8 @@ PulseServerState probe_pulse_server();
 
 // Probes that the caller looks at without waiting for an answer: for a host
 // that is on another back end and moves to PulseAudio once its server
-// answers. At most one probe is in flight. One instance per host; used from
-// the host's thread only.
+// answers, after one more probe that it waits for briefly. At most one probe
+// is in flight. One instance per host; used from the host's thread only.
 class PulseServerWatch {
 public:
     PulseServerWatch();
@@ -41,8 +43,21 @@ public:
     // a later call, however long it takes.
     std::optional<PulseServerState> poll();
 
+    // The answer of a probe that this call starts, for a caller about to act
+    // on it: what poll() hands back may be old, and the server may since
+    // have lost its sink, frozen or gone. Waited for at most `bound`; past it
+    // the probe is the one in flight, and a later poll() gives its answer.
+    // Such a probe never counts against probe_pulse_server's limit on
+    // abandoned probes. With a probe already in flight none is started, and
+    // there is no answer.
+    std::optional<PulseServerState> ask(std::chrono::milliseconds bound);
+
 private:
     struct Run;
+    // Starts a probe and waits for its answer up to `bound`, or with
+    // `until_connecting` only until it reaches a server; a probe still without
+    // an answer then is the one in flight.
+    std::optional<PulseServerState> start(std::chrono::milliseconds bound, bool until_connecting);
     std::shared_ptr<Run> run_;
 };
 

@@ -2,6 +2,7 @@
 
 Each test runs the bridges in a child process that alone sees the JACK
 server, so no other test moves to JACK."""
+import contextlib
 import os
 import signal
 import subprocess
@@ -13,6 +14,7 @@ import pytest
 from conftest import READING, ROOT, _required, find, noise, start_pulse, stop_pulse
 
 FIXTURE = ROOT / "scripts" / "jack-fixture"
+PULSE_FIXTURE = ROOT / "scripts" / "pulse-fixture"
 
 
 @pytest.fixture
@@ -30,6 +32,54 @@ def jack_env(tmp_path):
         yield env
     finally:
         subprocess.run([str(FIXTURE), "stop", str(directory)], timeout=60)
+
+
+@pytest.fixture
+def later_pulse(jack_env, tmp_path):
+    """The JACK clients' environment, with PULSE_SERVER at the socket of a
+    private PulseAudio server that the child starts and stops itself (see
+    `pulse_helpers`), and that server's directory. A server left behind,
+    frozen or not, is resumed and stopped."""
+    directory = tmp_path / "pulse"
+    (tmp_path / "client.conf").write_text("autospawn = no\n")
+    env = {**jack_env, "PULSE_SERVER": f"unix:{directory}/xdg/pulse/native",
+           "PULSE_CLIENTCONFIG": str(tmp_path / "client.conf")}
+    try:
+        yield env, directory
+    finally:
+        with contextlib.suppress(OSError, ValueError):
+            os.kill(int((directory / "pid").read_text()), signal.SIGCONT)
+        stop_pulse(directory)
+
+
+def pulse_helpers(directory):
+    """Child side, for `later_pulse`: `pulse(command, *args)` runs the
+    PulseAudio fixture on the child's server (start, stop, kill SIGNAL);
+    `kinds()` lists microphones and speakers and gives the back ends of their
+    ids, or "failed"; `until(kind)` lists until every id is on `kind`, for 60 s
+    at the most, and gives the last answer."""
+    return f"PULSE_FIXTURE, PULSE_DIR = {str(PULSE_FIXTURE)!r}, {str(directory)!r}\n" + textwrap.dedent("""
+        import subprocess, time
+        import vorlume._vorlume as m
+        import vorlume.exceptions as exc
+
+        def pulse(command, *args):
+            subprocess.run([PULSE_FIXTURE, command, PULSE_DIR, *args], check=True, stdout=subprocess.DEVNULL,
+                           timeout=60)
+
+        def kinds():
+            try:
+                ids = [d.id for d in m.MicrophoneBridge.devices() + m.SpeakerBridge.devices()]
+            except exc.DeviceEnumerationFailed:
+                return "failed"
+            return sorted({i.split(":")[0] for i in ids})
+
+        def until(kind):
+            deadline = time.monotonic() + 60
+            while (k := kinds()) != [kind] and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return k
+        """)
 
 
 # Child side: the playback client's first output port and the capture client's
@@ -122,30 +172,49 @@ def test_pulseaudio_first_and_a_forked_child_on_jack(run_python, jack_env, pulse
         proc.stdout + proc.stderr
 
 
-def test_a_frozen_pulseaudio_server_is_not_passed_over(run_python, jack_env, tmp_path):
+@pytest.mark.parametrize("listed_first,queue_full", [(False, False), (False, True), (True, True)])
+def test_a_frozen_pulseaudio_server_is_not_passed_over(run_python, jack_env, tmp_path, listed_first, queue_full):
     """A server that is there but does not answer is an error, not a reason to
-    go on to JACK: it may answer again, and its devices are the ones meant."""
+    go on to JACK: it may answer again, and its devices are the ones meant.
+    So it stays whether the process had listed it before or not, and once the
+    connections the frozen server never took fill its queue: then a connect
+    fails at once, as it does where no server listens."""
     env, pid = start_pulse(tmp_path / "pulse")
     if env is None:
         pytest.fail(f"could not start a PulseAudio server: {pid}")
-    os.kill(pid, signal.SIGSTOP)
     try:
         proc = run_python(
-            """
+            f"""
+            import os, signal, socket
             import vorlume._vorlume as m
             import vorlume.exceptions as exc
 
-            try:
-                print([d.id for d in m.MicrophoneBridge.devices()])
-            except exc.DeviceEnumerationFailed as e:
-                print(e)
+            def listing():
+                try:
+                    return [d.id for d in m.MicrophoneBridge.devices()]
+                except exc.DeviceEnumerationFailed as e:
+                    return str(e)
+
+            if {listed_first}:
+                print(listing())
+            os.kill({pid}, signal.SIGSTOP)
+            queued = []
+            while {queue_full}:
+                s = socket.socket(socket.AF_UNIX)
+                s.setblocking(False)
+                try:
+                    s.connect({env["PULSE_SERVER"].removeprefix("unix:")!r})
+                except BlockingIOError:
+                    break
+                queued.append(s)
+            print(listing())
             """,
             timeout=120, extra_env={**jack_env, **env},
         )
     finally:
         os.kill(pid, signal.SIGCONT)
         stop_pulse(tmp_path / "pulse")
-    assert proc.stdout.splitlines() == [
+    assert proc.stdout.splitlines() == (["['pulseaudio:vsink.monitor']"] if listed_first else []) + [
         "Failed to enumerate devices: A backend-specific error has occurred: the PulseAudio server does not answer"
     ], proc.stdout + proc.stderr
 
@@ -321,60 +390,136 @@ def test_a_playback_rate_the_server_does_not_run_at_fails_the_start(run_python, 
     assert "vorlume: audio device error" not in proc.stderr
 
 
-def test_a_pulseaudio_server_that_starts_later_takes_over_from_jack(run_python, jack_env, tmp_path):
+def test_a_pulseaudio_server_that_starts_later_takes_over_from_jack(run_python, later_pulse):
     """A process that first finds only JACK moves to the PulseAudio server
     that starts after it, while a speaker it started on JACK plays on there;
     a restart of that server is followed too."""
-    pulse = tmp_path / "pulse"
-    (tmp_path / "client.conf").write_text("autospawn = no\n")
-    env = {**jack_env, "PULSE_SERVER": f"unix:{pulse}/xdg/pulse/native",
-           "PULSE_CLIENTCONFIG": str(tmp_path / "client.conf")}
-    fixture = ROOT / "scripts" / "pulse-fixture"
-    try:
-        proc = run_python(
-            f"""
-            import subprocess, time
-            import numpy as np
-            import vorlume._vorlume as m
-            import vorlume.exceptions as exc
+    env, directory = later_pulse
+    proc = run_python(
+        pulse_helpers(directory) + textwrap.dedent("""
+        import numpy as np
 
-            def pulse(command):
-                subprocess.run([{str(fixture)!r}, command, {str(pulse)!r}], check=True, stdout=subprocess.DEVNULL,
-                               timeout=60)
-
-            def kinds():
-                try:
-                    ids = [d.id for d in m.MicrophoneBridge.devices() + m.SpeakerBridge.devices()]
-                except exc.DeviceEnumerationFailed:
-                    return "failed"
-                return sorted({{i.split(":")[0] for i in ids}})
-
-            def until_pulseaudio():
-                deadline = time.monotonic() + 60
-                while (k := kinds()) != ["pulseaudio"] and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                return k
-
-            print("first", kinds(), flush=True)
-            s = m.SpeakerBridge(48000, 1, "float32")
-            s.start()
-            pulse("start")
-            print("started", until_pulseaudio(), flush=True)
-            print("after", {{str(kinds()) for _ in range(5)}}, flush=True)
-            s.write(np.full(4800, 0.1, dtype=np.float32))
-            s.drain()
-            s.stop()
-            print("jack speaker played", flush=True)
-            pulse("stop")
-            kinds()
-            pulse("start")
-            print("restarted", until_pulseaudio(), flush=True)
-            """,
-            timeout=300, extra_env=env,
-        )
-    finally:
-        stop_pulse(pulse)
+        print("first", kinds(), flush=True)
+        s = m.SpeakerBridge(48000, 1, "float32")
+        s.start()
+        pulse("start")
+        print("started", until("pulseaudio"), flush=True)
+        print("after", {str(kinds()) for _ in range(5)}, flush=True)
+        s.write(np.full(4800, 0.1, dtype=np.float32))
+        s.drain()
+        s.stop()
+        print("jack speaker played", flush=True)
+        pulse("stop")
+        kinds()
+        pulse("start")
+        print("restarted", until("pulseaudio"), flush=True)
+        """),
+        timeout=300, extra_env=env,
+    )
     assert proc.stdout.splitlines() == [
         "first ['jack']", "started ['pulseaudio']", "after {\"['pulseaudio']\"}", "jack speaker played",
         "restarted ['pulseaudio']",
+    ], proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("sig,streams", [("TERM", False), ("KILL", True)])
+def test_a_pulseaudio_server_that_stops_hands_the_host_back_to_jack(run_python, later_pulse, sig, streams):
+    """A process that moved from JACK to a PulseAudio server lists JACK's
+    devices again, a listing or two after that server stops (with or without
+    streams running on it), and plays there; once the server is back, the
+    host moves to it again."""
+    env, directory = later_pulse
+    proc = run_python(
+        pulse_helpers(directory) + textwrap.dedent(f"""
+        import numpy as np
+
+        print("first", kinds(), flush=True)
+        pulse("start")
+        print("started", until("pulseaudio"), flush=True)
+        running = []
+        if {streams}:
+            mic = m.MicrophoneBridge(48000, 1, 480, "float32")
+            mic.start()
+            speaker = m.SpeakerBridge(48000, 1, "float32")
+            speaker.start()
+            speaker.write(np.full(48000, 0.1, dtype=np.float32))
+            assert mic.read(timeout_ms=10000) is not None
+            running = [speaker, mic]
+        pulse("kill", {sig!r})
+        print("stopped", [kinds() for _ in range(2)][-1], flush=True)
+        for bridge in running:
+            bridge.stop()
+        try:
+            with m.SpeakerBridge(48000, 1, "float32") as s:
+                s.write(np.full(4800, 0.1, dtype=np.float32))
+                s.drain()
+            print("played", flush=True)
+        except exc.VorlumeError as e:
+            print("speaker", type(e).__name__, flush=True)
+        pulse("start")
+        print("restarted", until("pulseaudio"), flush=True)
+        """),
+        timeout=300, extra_env=env,
+    )
+    assert proc.stdout.splitlines() == [
+        "first ['jack']", "started ['pulseaudio']", "stopped ['jack']", "played", "restarted ['pulseaudio']",
+    ], proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("change", ["unload the sink", "freeze"])
+def test_a_move_to_pulseaudio_asks_the_server_again(run_python, later_pulse, change):
+    """The host on JACK has learnt that a PulseAudio server answers, complete;
+    before its next listing the server unloads its only sink (a scan of it
+    crashes the sound library) or freezes (a scan waits 30 s for it). That
+    listing answers from JACK, at once; once the server is whole again, the
+    host moves to it."""
+    env, directory = later_pulse
+    proc = run_python(
+        pulse_helpers(directory) + textwrap.dedent(f"""
+        import os, signal
+
+        def speakers():
+            try:
+                return [d.id for d in m.SpeakerBridge.devices()]
+            except exc.DeviceEnumerationFailed as e:
+                return str(e)
+
+        def pactl(*args):
+            return subprocess.run(["pactl", *args], check=True, capture_output=True, text=True,
+                                  timeout=60).stdout
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        print("first", speakers(), flush=True)
+        pulse("start")
+        server = int(open(PULSE_DIR + "/pid").read())
+        # The listing starts the host's probe of the server on a thread of its
+        # own, which cannot answer before the listing ends: the server is
+        # frozen till then.
+        before = threads()
+        os.kill(server, signal.SIGSTOP)
+        print("listed", speakers(), flush=True)
+        os.kill(server, signal.SIGCONT)
+        deadline = time.monotonic() + 60
+        while threads() > before:  # the probe has its answer: usable
+            assert time.monotonic() < deadline, "the probe did not end"
+            time.sleep(0.01)
+        if {change!r} == "freeze":
+            os.kill(server, signal.SIGSTOP)
+        else:
+            pactl("unload-module", "module-null-sink")
+        begun = time.monotonic()
+        print("changed", speakers(), time.monotonic() - begun < 15, flush=True)
+        if {change!r} == "freeze":
+            os.kill(server, signal.SIGCONT)
+        else:
+            pactl("load-module", "module-null-sink", "sink_name=vsink", "channels=1", "rate=48000",
+                  "format=float32le", "norewinds=1")
+        print("whole", until("pulseaudio"), flush=True)
+        """),
+        timeout=300, extra_env=env,
+    )
+    assert proc.stdout.splitlines() == [
+        "first ['jack:system']", "listed ['jack:system']", "changed ['jack:system'] True", "whole ['pulseaudio']",
     ], proc.stdout + proc.stderr

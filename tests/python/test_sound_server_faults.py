@@ -258,10 +258,18 @@ def test_a_server_killed_while_listing_never_holds_the_device_layer(run_python, 
                 pid = int(started.stdout.split("PULSE_FIXTURE_PID=")[1].split()[0])
                 if slow:
                     break
-            ids = [d.id for d in m.MicrophoneBridge.devices()]
+            # Where the gaps were spent on ALSA (a machine with sound devices),
+            # the host moves back a listing or two after the server answers.
+            deadline = time.monotonic() + 30
+            while "pulseaudio:vsink.monitor" not in (ids := [d.id for d in m.MicrophoneBridge.devices()]):
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
             print("listed", "pulseaudio:vsink.monitor" in ids)
             """,
-            timeout=300, extra_env=env,
+            timeout=300,
+            # Between a kill and the next server the host goes on to JACK where it can: none here.
+            extra_env={**env, "JACK_DEFAULT_SERVER": f"vorlume-none-{os.getpid()}", "JACK_NO_START_SERVER": "1"},
         )
     finally:
         stop_pulse(directory)

@@ -229,12 +229,18 @@ TEST(PulseCapture, ServerKilledMidCaptureReportsOnceDrainsAndCloses) {
     EXPECT_EQ(describe(read_capture_chunk(state, 5)), "MicrophoneStreamClosed: Microphone stream is closed");
     stop_capture(state);
 
-    // A new server: the host reconnects on its next call.
+    // A new server: the host reconnects on its next call or, where it spent
+    // the gap on ALSA (a machine with sound devices), a listing or two later.
     ASSERT_TRUE(testing::restart_pulse_fixture());
-    auto inputs = list_input_devices(system_host());
-    ASSERT_TRUE(inputs.has_value()) << inputs.error().message();
-    EXPECT_TRUE(std::any_of(inputs->begin(), inputs->end(),
-                            [](const DeviceInfo& d) { return d.id == "pulseaudio:vsink.monitor"; }));
+    bool listed = false;
+    for (int i = 0; i < 600 && !listed; ++i) {
+        auto inputs = list_input_devices(system_host());
+        ASSERT_TRUE(inputs.has_value()) << inputs.error().message();
+        listed = std::any_of(inputs->begin(), inputs->end(),
+                             [](const DeviceInfo& d) { return d.id == "pulseaudio:vsink.monitor"; });
+        if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(listed);
 }
 
 // libsoundio 2.0.0 itself crashes when it rescans a server without a sink;

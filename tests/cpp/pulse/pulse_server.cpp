@@ -2,11 +2,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string>
 
 namespace vorlume::testing {
 
@@ -23,6 +25,10 @@ const bool env_set = [] {
     const std::string dir = pulse_fixture_dir();
     ::setenv("PULSE_SERVER", ("unix:" + dir + "/xdg/pulse/native").c_str(), 1);
     ::setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
+    // While a test has stopped the server the host would go on to JACK: no
+    // JACK server is ever found.
+    ::setenv("JACK_DEFAULT_SERVER", ("vorlume-none-" + std::to_string(::getpid())).c_str(), 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
     ::signal(SIGPIPE, SIG_IGN);
     return true;
 }();
