@@ -6,6 +6,7 @@ monitor. Such plugin devices take no channel map. Only a child process sees
 them: it runs in a private mount namespace that has a /dev/snd (which the
 device layer's ALSA back end watches), with a HOME of its own for the
 .asoundrc, no PulseAudio server at PULSE_SERVER and no JACK server."""
+import contextlib
 import os
 import signal
 import shutil
@@ -17,7 +18,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import READING, TESTEXT_DIR, _required, assert_heard, noise, settled, start_pulse, stop_pulse
+from conftest import READING, ROOT, TESTEXT_DIR, _required, assert_heard, noise, settled, start_pulse, stop_pulse
 
 # A private mount namespace whose /dev is an overlay with an empty snd folder;
 # outside it nothing changes.
@@ -146,11 +147,12 @@ def test_drain_then_stop_plays_every_sample(alsa, tmp_path):
     assert_heard(np.load(tmp_path / "got.npy"), clip)
 
 
-def test_stop_returns_while_the_server_behind_the_devices_is_frozen(alsa, tmp_path):
+@pytest.mark.parametrize("end", ["resumes", "is killed"])
+def test_stop_returns_while_the_server_behind_the_devices_is_frozen(alsa, tmp_path, end):
     """With the server behind vtap and vmon frozen, a speaker's and a
     microphone's stop return within about the time a write gives a stalled
-    device, and a listing answers meanwhile. Once the server resumes, new
-    streams on both devices work."""
+    device, and a listing answers meanwhile. Once the server resumes, or is
+    killed and started again, new streams on both devices work."""
     scratch = tmp_path / "ns"
     scratch.mkdir()
     out = tmp_path / "stdout"
@@ -176,7 +178,7 @@ def test_stop_returns_while_the_server_behind_the_devices_is_frozen(alsa, tmp_pa
         await_file("frozen")
         print("stop took", timed(s.stop), timed(mic.stop), flush=True)
         print("listed", sorted(d.id for d in m.SpeakerBridge.devices()), flush=True)
-        await_file("resumed")
+        await_file("went on")
         with m.SpeakerBridge(48000, 1, "float32", device="vtap") as s:
             s.write(bytes(4 * 4800))
             s.drain()
@@ -200,9 +202,16 @@ def test_stop_returns_while_the_server_behind_the_devices_is_frozen(alsa, tmp_pa
         (tmp_path / "frozen").touch()
         # Before the microphone's stop waited for the server to resume.
         wait_for("listed", 40)
+        if end == "is killed":
+            subprocess.run([str(ROOT / "scripts" / "pulse-fixture"), "kill", str(alsa["dir"] / "pulse"), "KILL"],
+                           check=True, timeout=60)
+            env, pid = start_pulse(alsa["dir"] / "pulse")
+            assert env is not None, f"could not start the PulseAudio server again: {pid}"
+            alsa["pid"] = pid
     finally:
-        os.kill(alsa["pid"], signal.SIGCONT)
-        (tmp_path / "resumed").touch()
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(alsa["pid"], signal.SIGCONT)
+        (tmp_path / "went on").touch()
         try:
             proc.wait(timeout=120)
         finally:
