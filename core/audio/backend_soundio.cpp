@@ -520,21 +520,25 @@ public:
             bool done = false;
         };
         auto pending = std::make_shared<Pending>(std::move(ctx), std::move(state), std::move(device));
+        // The destroy's thread holds no reference of its own, so the last one
+        // goes here, through a task; if that task cannot be queued, never.
+        auto* held = new std::shared_ptr<Pending>(pending);
         try {
-            std::thread([this, stream, destroy, pending]() mutable {
+            std::thread([this, stream, destroy, held] {
                 destroy(stream);
+                Pending& p = **held;
                 {
-                    std::lock_guard lock(pending->mutex);
-                    pending->done = true;
+                    std::lock_guard lock(p.mutex);
+                    p.done = true;
                 }
-                pending->cv.notify_all();
+                p.cv.notify_all();
                 try {
-                    enqueue(std::packaged_task<void()>([last = std::move(pending)] {}));
+                    enqueue(std::packaged_task<void()>([held] { delete held; }));
                 } catch (...) {
-                    new std::shared_ptr<Pending>(std::move(pending));  // never freed off the host thread
                 }
             }).detach();
         } catch (const std::system_error&) {
+            delete held;
             destroy(stream);  // no thread to spare: here, however long it takes
             return;
         }
