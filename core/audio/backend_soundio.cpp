@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -91,10 +90,7 @@ void keep_forever(const std::shared_ptr<Context>& ctx) {
 }
 
 // What libsoundio may still reach of a stream that is never destroyed.
-template <typename Part>
-void keep_forever(std::shared_ptr<Part> part) {
-    kept_for_ever().push_back(std::move(part));
-}
+void keep_forever(std::shared_ptr<void> part) { kept_for_ever().push_back(std::move(part)); }
 
 bool on_jack(const Context& ctx) { return ctx.sio->current_backend == SoundIoBackendJack; }
 
@@ -494,16 +490,18 @@ public:
         return result.get();
     }
 
-    // Host thread: hands a stream whose callback state is detached back to
-    // libsoundio. A kept context's stream is never destroyed. On ALSA the
-    // destroy joins libsoundio's thread, which sleeps in the device's poll
-    // for as long as the server behind a plugin device is frozen: there it
-    // runs on a thread of its own and is waited for as long as a write waits
-    // for a stalled device. What it still uses lives until it returns, and
-    // goes on this thread.
-    template <typename S>
-    void release(S* stream, std::shared_ptr<Context> ctx, std::shared_ptr<void> state,
+    // Host thread: detaches a stream's callback state, so the engine's
+    // callbacks go once this returns, and hands the stream back to libsoundio.
+    // A kept context's stream is never destroyed. On ALSA the destroy joins
+    // libsoundio's thread, which sleeps in the device's poll for as long as
+    // the server behind a plugin device is frozen: there it runs on a thread
+    // of its own and is waited for as long as a write waits for a stalled
+    // device. What it still uses lives until it returns, and goes on this
+    // thread.
+    template <typename S, typename State>
+    void release(S* stream, std::shared_ptr<Context> ctx, std::unique_ptr<State> state,
                  std::unique_ptr<DeviceCopy> device, void (*destroy)(S*)) {
+        state->detach();
         if (!stream) return;
         if (ctx->kept) {
             keep_forever(std::move(state));
@@ -511,39 +509,30 @@ public:
             return;
         }
         if (!device) return destroy(stream);
-        struct Pending {
+        struct Leftovers {
             std::shared_ptr<Context> ctx;
-            std::shared_ptr<void> state;
+            std::unique_ptr<State> state;
             std::unique_ptr<DeviceCopy> device;
-            std::mutex mutex;
-            std::condition_variable cv;
-            bool done = false;
         };
-        auto pending = std::make_shared<Pending>(std::move(ctx), std::move(state), std::move(device));
-        // The destroy's thread holds no reference of its own, so the last one
-        // goes here, through a task; if that task cannot be queued, never.
-        auto* held = new std::shared_ptr<Pending>(pending);
+        // Freed by a task of this thread's; if that cannot be queued, never.
+        auto* left = new Leftovers{std::move(ctx), std::move(state), std::move(device)};
+        std::promise<void> destroyed;
+        std::future<void> done = destroyed.get_future();
         try {
-            std::thread([this, stream, destroy, held] {
+            std::thread([this, stream, destroy, left, destroyed = std::move(destroyed)]() mutable {
                 destroy(stream);
-                Pending& p = **held;
-                {
-                    std::lock_guard lock(p.mutex);
-                    p.done = true;
-                }
-                p.cv.notify_all();
+                destroyed.set_value();
                 try {
-                    enqueue(std::packaged_task<void()>([held] { delete held; }));
+                    enqueue(std::packaged_task<void()>([left] { delete left; }));
                 } catch (...) {
                 }
             }).detach();
         } catch (const std::system_error&) {
-            delete held;
             destroy(stream);  // no thread to spare: here, however long it takes
+            delete left;
             return;
         }
-        std::unique_lock lock(pending->mutex);
-        (void)pending->cv.wait_for(lock, kReleaseWait, [&] { return pending->done; });
+        (void)done.wait_for(kReleaseWait);
     }
 
     std::string host_name() override {
@@ -701,6 +690,8 @@ private:
 
     // As long as a write or drain waits for a device that stopped asking.
     static constexpr Clock::duration kReleaseWait = std::chrono::seconds(5);
+    // A server that answers does so in milliseconds.
+    static constexpr std::chrono::milliseconds kMoveProbeBound{300};
 
     void enqueue(std::packaged_task<void()> task) {
         std::call_once(started_, [this] { thread_ = std::thread([this] { serve(); }); });
@@ -710,8 +701,6 @@ private:
         }
         pending_.release();
     }
-
-    static constexpr std::chrono::milliseconds kMoveProbeBound{300};
 
     // Host thread. A new context on PulseAudio (`pulse`) or, with
     // `fallbacks`, on the other back ends, its devices scanned.
@@ -883,9 +872,8 @@ public:
         // when the members are destroyed.
         host_.run([this] {
             if (ctx_) unwatch(*ctx_, &watch_);
-            state_->detach();
-            host_.release(std::exchange(stream_, nullptr), std::move(ctx_),
-                          std::shared_ptr<InputState>(std::move(state_)), std::move(device_), soundio_instream_destroy);
+            host_.release(std::exchange(stream_, nullptr), std::move(ctx_), std::move(state_), std::move(device_),
+                          soundio_instream_destroy);
         });
     }
 
@@ -952,9 +940,7 @@ public:
         }
         host_.run([this] {
             if (ctx_) unwatch(*ctx_, &watch_);
-            state_->detach();
-            host_.release(std::exchange(stream_, nullptr), std::move(ctx_),
-                          std::shared_ptr<OutputState>(std::move(state_)), std::move(device_),
+            host_.release(std::exchange(stream_, nullptr), std::move(ctx_), std::move(state_), std::move(device_),
                           soundio_outstream_destroy);
         });
     }

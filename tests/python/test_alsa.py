@@ -53,18 +53,23 @@ def alsa(tmp_path_factory):
         stop_pulse(directory / "pulse")
 
 
+def in_namespace(tmp_path, script):
+    """The command that runs `script` in a fresh interpreter in the
+    namespace, with `tmp` set to tmp_path."""
+    scratch = tmp_path / "ns"
+    scratch.mkdir()
+    prelude = f"tmp = {str(tmp_path)!r}\n"
+    return ["unshare", "-m", "sh", "-c", NAMESPACE, "_", str(scratch),
+            sys.executable, "-c", prelude + textwrap.dedent(script)]
+
+
 def run_on_alsa(alsa, tmp_path, script, timeout=120):
     """Runs `script` in a fresh interpreter in the namespace; returns its
     stdout and stderr, read from files. A non-zero exit fails the test."""
-    scratch = tmp_path / "ns"
-    scratch.mkdir()
     out, err = tmp_path / "stdout", tmp_path / "stderr"
-    prelude = f"tmp = {str(tmp_path)!r}\n"
     with open(out, "w") as o, open(err, "w") as e:
-        proc = subprocess.run(
-            ["unshare", "-m", "sh", "-c", NAMESPACE, "_", str(scratch),
-             sys.executable, "-c", prelude + textwrap.dedent(script)],
-            cwd=tmp_path, env=alsa["child"], stdin=subprocess.DEVNULL, stdout=o, stderr=e, timeout=timeout)
+        proc = subprocess.run(in_namespace(tmp_path, script), cwd=tmp_path, env=alsa["child"],
+                              stdin=subprocess.DEVNULL, stdout=o, stderr=e, timeout=timeout)
     stdout, stderr = out.read_text(), err.read_text()
     assert proc.returncode == 0, f"child failed ({proc.returncode}):\n{stdout}\n{stderr}"
     return stdout, stderr
@@ -153,14 +158,11 @@ def test_stop_returns_while_the_server_behind_the_devices_is_frozen(alsa, tmp_pa
     microphone's stop return within about the time a write gives a stalled
     device, and a listing answers meanwhile. Once the server resumes, or is
     killed and started again, new streams on both devices work."""
-    scratch = tmp_path / "ns"
-    scratch.mkdir()
     out = tmp_path / "stdout"
-    script = textwrap.dedent("""
-        import os, sys, time
+    script = """
+        import os, time
         import vorlume._vorlume as m
 
-        tmp = sys.argv[1]
         def await_file(name):
             while not os.path.exists(os.path.join(tmp, name)):
                 time.sleep(0.01)
@@ -184,11 +186,10 @@ def test_stop_returns_while_the_server_behind_the_devices_is_frozen(alsa, tmp_pa
             s.drain()
         with m.MicrophoneBridge(16000, 1, 512, "float32", device="vmon") as mic:
             print("again", mic.read(timeout_ms=30000) is not None, flush=True)
-        """)
+        """
     with open(out, "w") as o:
-        proc = subprocess.Popen(
-            ["unshare", "-m", "sh", "-c", NAMESPACE, "_", str(scratch), sys.executable, "-c", script, str(tmp_path)],
-            cwd=tmp_path, env=alsa["child"], stdin=subprocess.DEVNULL, stdout=o, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen(in_namespace(tmp_path, script), cwd=tmp_path, env=alsa["child"],
+                                stdin=subprocess.DEVNULL, stdout=o, stderr=subprocess.STDOUT)
 
     def wait_for(text, seconds):
         deadline = time.monotonic() + seconds
