@@ -1,5 +1,5 @@
 // The audio device layer: the one interface through which the engine reaches
-// audio hardware. The real host is libsoundio-based (backend_soundio.cpp); the
+// audio hardware. The real host is libsoundio-based (soundio_host.hpp); the
 // C++ tests drive a scripted host that implements the same interface.
 #pragma once
 

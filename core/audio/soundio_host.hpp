@@ -1,0 +1,223 @@
+// The audio host over libsoundio: its thread, its contexts and the rules for
+// keeping them, shared by the files of the host (soundio_host.cpp) and of its
+// streams (soundio_streams.cpp). Internal to the device layer.
+//
+// libsoundio wants soundio_flush_events and every device-list getter called
+// from one thread, while the engine lists and opens devices from any thread.
+// So one host thread owns the SoundIo context and every request runs on it.
+// The context is connected lazily and reconnected after the back end drops
+// (a restarted sound server must not leave listing broken for good).
+#pragma once
+
+#include <soundio/soundio.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/audio/backend.hpp"
+#include "core/audio/pulse_probe.hpp"
+
+namespace vorlume::backend::soundio {
+
+class SoundioHost;
+struct DeviceCopy;
+
+// A running stream's device, checked after every rescan: a device that left
+// the list (its sink or source unloaded) is a stream error, although the
+// server moves the stream on and it would play or record elsewhere silently.
+struct DeviceWatch {
+    DeviceRef device;
+    ErrorCallback* error = nullptr;
+    bool reported = false;
+};
+
+// One connected SoundIo. Streams keep theirs alive: after a reconnect the old
+// context is destroyed only when its last stream is released. Created,
+// used and destroyed on the host thread only.
+struct Context : std::enable_shared_from_this<Context> {
+    SoundIo* sio = nullptr;
+    bool disconnected = false;
+    // Never handed back to libsoundio, nor are its streams: see keep_forever.
+    bool kept = false;
+    SoundioHost* host = nullptr;
+    std::vector<DeviceWatch*> watches;  // host thread only
+
+    Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context() {
+        if (sio) soundio_destroy(sio);
+    }
+};
+
+// A JACK client whose server has gone cannot be closed safely once the process
+// has tried to reach JACK again: libsoundio 2.0.0 closes it when its stream or
+// context is destroyed, and after a failed jack_client_open elsewhere in the
+// process that jack_client_close crashes. So a JACK context whose server went
+// away (or may have: a later JACK connect failed while it lived) is kept, with
+// its streams, unreleased for the rest of the process, like the streams a
+// forked child inherits. Of a kept stream only the device layer's callback
+// state stays, its gate closed: the engine's callbacks go at release as on a
+// live server. Host thread only.
+//
+void keep_forever(const std::shared_ptr<Context>& ctx);
+
+// What libsoundio may still reach of a stream that is never destroyed.
+void keep_forever(std::shared_ptr<void> part);
+
+inline bool on_jack(const Context& ctx) { return ctx.sio->current_backend == SoundIoBackendJack; }
+
+class SoundioHost final : public AudioHost {
+public:
+    // The installed host is never destroyed (see system_host); its thread
+    // starts with the first request and lives as long as the process.
+    SoundioHost() = default;
+    SoundioHost(const SoundioHost&) = delete;
+    SoundioHost& operator=(const SoundioHost&) = delete;
+
+    // False in a child made by fork: the host thread is the parent's, and
+    // the device layer's state belongs to the parent.
+    bool owned_by_this_process() const { return ::getpid() == owner_; }
+
+    // From libsoundio's event thread: something about the devices changed.
+    // The rescan runs later on the host thread, which coalesces events (see
+    // serve). That thread also runs the stream callbacks, so this takes no
+    // lock and allocates nothing: a counter, a flag and a semaphore count.
+    void post_rescan() {
+        events_.fetch_add(1, std::memory_order_acq_rel);
+        if (rescan_queued_.exchange(true, std::memory_order_acq_rel)) return;
+        pending_.release();
+    }
+
+    // Runs f on the host thread and returns its result.
+    template <typename F>
+    auto run(F&& f) -> decltype(f()) {
+        using R = decltype(f());
+        std::packaged_task<R()> task(std::forward<F>(f));
+        std::future<R> result = task.get_future();
+        enqueue(std::packaged_task<void()>(std::move(task)));
+        return result.get();
+    }
+
+    // Host thread: detaches a stream's callback state, so the engine's
+    // callbacks go once this returns, and hands the stream back to libsoundio.
+    // A kept context's stream is never destroyed. On ALSA the destroy joins
+    // libsoundio's thread, which sleeps in the device's poll for as long as
+    // the server behind a plugin device is frozen: there it runs on a thread
+    // of its own and is waited for as long as a write waits for a stalled
+    // device. What it still uses lives until it returns, and goes on this
+    // thread.
+    template <typename S, typename State>
+    void release(S* stream, std::shared_ptr<Context> ctx, std::unique_ptr<State> state,
+                 std::unique_ptr<DeviceCopy> device, void (*destroy)(S*));
+
+    std::string host_name() override;
+    std::expected<std::vector<DeviceRef>, DeviceError> devices(Direction direction) override;
+    std::size_t supported_config_count(const DeviceRef& device, Direction direction) override;
+    std::optional<DeviceRef> default_device(Direction direction) override;
+    std::optional<std::string> device_name(const DeviceRef& device) override;
+    std::optional<std::string> device_uid(const DeviceRef& device) override;
+    std::expected<DeviceFormat, DeviceError> default_format(const DeviceRef& device, Direction direction) override;
+
+    // One task, so one context: a move to PulseAudio, this listing's or
+    // another request's, comes before or after it. Read as the per-device
+    // requests read; a device's key is its id, which is its UID.
+    DeviceListing listing(Direction direction) override;
+
+    std::expected<std::unique_ptr<Stream>, DeviceError> open_input(const DeviceRef& device, const InputConfig& config,
+                                                                   std::unique_ptr<InputCallback> data,
+                                                                   std::unique_ptr<ErrorCallback> error) override;
+    std::expected<std::unique_ptr<Stream>, DeviceError> open_output(const DeviceRef& device, const OutputConfig& config,
+                                                                    std::unique_ptr<OutputCallback> render,
+                                                                    std::unique_ptr<ErrorCallback> error) override;
+
+    // What a request's context(...) does before it answers from the device list.
+    enum class Rescan : std::uint8_t {
+        None,     // uses the list as it is (the per-device getters)
+        Events,   // takes pending device events in first
+        MayMove,  // likewise, and on JACK or ALSA moves to a PulseAudio server
+                  // that now answers (listings and default-device queries,
+                  // so the open after a selection stays where it selected)
+    };
+
+    // Host thread only: the connected context, reconnecting when the back end
+    // dropped or its PulseAudio server has gone.
+    std::expected<std::shared_ptr<Context>, DeviceError> context(Rescan rescan);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // As long as a write or drain waits for a device that stopped asking.
+    static constexpr Clock::duration kReleaseWait = std::chrono::seconds(5);
+    // A server that answers does so in milliseconds.
+    static constexpr std::chrono::milliseconds kMoveProbeBound{300};
+
+    void enqueue(std::packaged_task<void()> task);
+
+    // Host thread. A new context on PulseAudio (`pulse`) or, with
+    // `fallbacks`, on the other back ends, its devices scanned.
+    std::expected<std::shared_ptr<Context>, DeviceError> connect(bool pulse, bool fallbacks);
+
+    // Host thread, on JACK or ALSA: moves to a PulseAudio server once the
+    // watch says it answers, complete. That answer may be old: since then the
+    // server may have lost its sink (the scan would crash) or frozen (it
+    // would wait about 30 s). So the move acts on a probe taken for it, as a
+    // first connection does, and waits for that only briefly: a server that
+    // answers does so in milliseconds. Anything else, a failed connect
+    // included, leaves the host where it is, with no error; a later request
+    // tries again.
+    bool move_to_pulse();
+
+    // Host thread. A context that is no longer the host's own lives on as
+    // long as streams hold it (or for ever, when kept).
+    void retire(std::shared_ptr<Context> ctx);
+
+    // Host thread. The retired contexts' device events are taken in too, so
+    // a device that leaves still ends the streams on them.
+    void flush_retired();
+
+    // Device events come in bursts (a volume slider, a stream starting), and
+    // each rescan asks the server again. An event after a quiet spell rescans
+    // at once; events after that give one further rescan, once they have
+    // paused for kRescanGap, but no later than kRescanMaxDelay after the first.
+    static constexpr Clock::duration kRescanGap = std::chrono::milliseconds(250);
+    static constexpr Clock::duration kRescanMaxDelay = std::chrono::seconds(2);
+
+    // Host thread. The flush takes in the events that came before it (from
+    // `base` on); when it scans, the scan's end signals one event of its own,
+    // which calls for no rescan.
+    void flush_events(SoundIo* sio, std::uint64_t base, bool scans);
+
+    // Each queued task and each first event after a round adds one count to
+    // `pending_`; a round may find its item already served by an earlier one,
+    // and then does nothing. Tasks never wait for a deferred rescan; one that
+    // rescans itself takes the events in, and the deferred rescan is dropped.
+    void serve();
+
+    std::mutex mutex_;
+    std::counting_semaphore<> pending_{0};
+    std::deque<std::packaged_task<void()>> tasks_;
+    std::shared_ptr<Context> ctx_;  // host thread only
+    std::vector<std::weak_ptr<Context>> retired_;  // host thread only
+    PulseServerWatch pulse_watch_;                  // host thread only
+    std::once_flag started_;
+    std::thread thread_;
+    std::atomic<bool> rescan_queued_{false};
+    std::atomic<std::uint64_t> events_{0};  // device events seen so far
+    std::uint64_t taken_in_ = 0;           // of those, what the device list reflects; host thread only
+    Clock::time_point last_rescan_;        // host thread only
+    const pid_t owner_ = ::getpid();
+};
+
+}  // namespace vorlume::backend::soundio

@@ -1,0 +1,312 @@
+// The host's streams: opening, starting and releasing them. What their
+// callbacks reach is in soundio_callbacks.*, and the release takes it away
+// from libsoundio behind its gate.
+#include <algorithm>
+#include <future>
+#include <system_error>
+
+#include "core/audio/soundio_callbacks.hpp"
+#include "core/audio/soundio_devices.hpp"
+#include "core/audio/soundio_host.hpp"
+
+namespace vorlume::backend::soundio {
+namespace {
+
+DeviceError open_error(int err) {
+    switch (err) {
+        case SoundIoErrorNoSuchDevice:
+        case SoundIoErrorBackendDisconnected: return DeviceError::device_gone();
+        case SoundIoErrorIncompatibleDevice:
+        case SoundIoErrorIncompatibleBackend:
+        case SoundIoErrorInvalid: return DeviceError::of(DeviceError::Kind::ConfigUnsupported);
+        default: return DeviceError::backend(soundio_strerror(err));
+    }
+}
+
+DeviceError start_error(int err) {
+    switch (err) {
+        case SoundIoErrorNoSuchDevice:
+        case SoundIoErrorBackendDisconnected: return DeviceError::of(DeviceError::Kind::StreamDeviceGone);
+        default: return DeviceError::backend(soundio_strerror(err));
+    }
+}
+
+// Default layouts stop at 8 channels; beyond that use the 7.1 positions
+// followed by the auxiliary ones, which every back end maps.
+std::optional<SoundIoChannelLayout> layout_for(int channels) {
+    if (channels < 1 || channels > SOUNDIO_MAX_CHANNELS) return std::nullopt;
+    if (const SoundIoChannelLayout* builtin = soundio_channel_layout_get_default(channels)) return *builtin;
+    const SoundIoChannelLayout* base = soundio_channel_layout_get_default(8);
+    if (!base) return std::nullopt;
+    SoundIoChannelLayout layout = *base;
+    layout.name = nullptr;
+    layout.channel_count = channels;
+    for (int i = 8; i < channels; ++i) {
+        layout.channels[i] = static_cast<SoundIoChannelId>(SoundIoChannelIdAux0 + (i - 8));
+    }
+    return layout;
+}
+
+// The engine relies on exactly the channel count it asked of the device
+// layer. libsoundio sets layout_error where the device cannot take the
+// channel map (JACK, whose ports only carry names; ALSA plugin devices), yet
+// the stream still has the channels asked for, in the device's own order.
+// So only a different count or sample size is refused.
+bool opened_as_asked(const SoundIoChannelLayout& layout, int bytes_per_sample, int channels) {
+    return layout.channel_count == channels && bytes_per_sample == static_cast<int>(sizeof(float));
+}
+
+void unwatch(Context& ctx, const DeviceWatch* watch) { std::erase(ctx.watches, watch); }
+
+// In a forked child the streams inherited from the parent are the parent's:
+// nothing of theirs is handed back to the device layer (whose thread and
+// server connection are not in this process). The context is left alone too.
+void forget_inherited(std::shared_ptr<Context>& ctx) { new std::shared_ptr<Context>(std::move(ctx)); }
+
+}  // namespace
+
+template <typename S, typename State>
+void SoundioHost::release(S* stream, std::shared_ptr<Context> ctx, std::unique_ptr<State> state,
+             std::unique_ptr<DeviceCopy> device, void (*destroy)(S*)) {
+    state->detach();
+    if (!stream) return;
+    if (ctx->kept) {
+        keep_forever(std::move(state));
+        (void)device.release();  // the stream keeps reading it
+        return;
+    }
+    if (!device) return destroy(stream);
+    struct Leftovers {
+        std::shared_ptr<Context> ctx;
+        std::unique_ptr<State> state;
+        std::unique_ptr<DeviceCopy> device;
+    };
+    // Freed by a task of this thread's; if that cannot be queued, never.
+    auto* left = new Leftovers{std::move(ctx), std::move(state), std::move(device)};
+    std::promise<void> destroyed;
+    std::future<void> done = destroyed.get_future();
+    try {
+        std::thread([this, stream, destroy, left, destroyed = std::move(destroyed)]() mutable {
+            destroy(stream);
+            destroyed.set_value();
+            try {
+                enqueue(std::packaged_task<void()>([left] { delete left; }));
+            } catch (...) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        destroy(stream);  // no thread to spare: here, however long it takes
+        delete left;
+        return;
+    }
+    (void)done.wait_for(kReleaseWait);
+}
+
+namespace {
+
+class SoundioInput final : public Stream {
+public:
+    SoundioInput(SoundioHost& host, std::unique_ptr<InputCallback> data, std::unique_ptr<ErrorCallback> error)
+        : host_(host), data_(std::move(data)), error_(std::move(error)) {}
+
+    ~SoundioInput() override {
+        if (!host_.owned_by_this_process()) {
+            forget_inherited(ctx_);
+            (void)device_.release();
+            return;
+        }
+        // Once the gate is closed no callback reaches the engine's; they go
+        // when the members are destroyed.
+        host_.run([this] {
+            if (ctx_) unwatch(*ctx_, &watch_);
+            host_.release(std::exchange(stream_, nullptr), std::move(ctx_), std::move(state_), std::move(device_),
+                          soundio_instream_destroy);
+        });
+    }
+
+    std::expected<void, DeviceError> start() override {
+        return host_.run([this]() -> std::expected<void, DeviceError> {
+            if (int err = soundio_instream_start(stream_); err != SoundIoErrorNone)
+                return std::unexpected(start_error(err));
+            return {};
+        });
+    }
+
+    // Host thread.
+    std::expected<void, DeviceError> open(const std::shared_ptr<Context>& ctx, SoundIoDevice* dev,
+                                          const DeviceRef& device, const InputConfig& config) {
+        ctx_ = ctx;
+        state_->data = data_.get();
+        state_->error = error_.get();
+        state_->channels = config.channels;
+        state_->staging.assign(static_cast<std::size_t>(config.frames_per_buffer) * config.channels, 0.0f);
+        auto layout = layout_for(config.channels);
+        if (!layout || !soundio_device_supports_format(dev, SoundIoFormatFloat32NE))
+            return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
+        stream_ = soundio_instream_create(dev);
+        if (!stream_) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
+        stream_->format = SoundIoFormatFloat32NE;
+        stream_->sample_rate = static_cast<int>(config.sample_rate);
+        stream_->layout = *layout;
+        stream_->software_latency = static_cast<double>(config.frames_per_buffer) / config.sample_rate;
+        stream_->userdata = state_.get();
+        stream_->read_callback = read_callback;
+        stream_->overflow_callback = ignore_overflow;
+        stream_->error_callback = input_error_callback;
+        stream_->name = "vorlume capture";
+        if (int err = soundio_instream_open(stream_); err != SoundIoErrorNone) return std::unexpected(open_error(err));
+        if (ctx->sio->current_backend == SoundIoBackendAlsa) device_ = DeviceCopy::swap_into(stream_);
+        if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, config.channels))
+            return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
+        watch_ = DeviceWatch{device, error_.get(), false};
+        ctx_->watches.push_back(&watch_);
+        return {};
+    }
+
+private:
+    SoundioHost& host_;
+    std::unique_ptr<InputCallback> data_;
+    std::unique_ptr<ErrorCallback> error_;
+    std::unique_ptr<InputState> state_ = std::make_unique<InputState>();
+    DeviceWatch watch_;
+    std::shared_ptr<Context> ctx_;
+    SoundIoInStream* stream_ = nullptr;
+    std::unique_ptr<DeviceCopy> device_;
+};
+
+class SoundioOutput final : public Stream {
+public:
+    SoundioOutput(SoundioHost& host, std::unique_ptr<OutputCallback> render, std::unique_ptr<ErrorCallback> error)
+        : host_(host), render_(std::move(render)), error_(std::move(error)) {}
+
+    ~SoundioOutput() override {
+        if (!host_.owned_by_this_process()) {
+            forget_inherited(ctx_);
+            (void)device_.release();
+            return;
+        }
+        host_.run([this] {
+            if (ctx_) unwatch(*ctx_, &watch_);
+            host_.release(std::exchange(stream_, nullptr), std::move(ctx_), std::move(state_), std::move(device_),
+                          soundio_outstream_destroy);
+        });
+    }
+
+    std::expected<void, DeviceError> start() override {
+        return host_.run([this]() -> std::expected<void, DeviceError> {
+            if (int err = soundio_outstream_start(stream_); err != SoundIoErrorNone)
+                return std::unexpected(start_error(err));
+            return {};
+        });
+    }
+
+    std::chrono::nanoseconds output_latency() const noexcept override {
+        return std::chrono::nanoseconds(state_->latency_ns.load(std::memory_order_relaxed));
+    }
+
+    std::expected<void, DeviceError> open(const std::shared_ptr<Context>& ctx, SoundIoDevice* dev,
+                                          const DeviceRef& device, const OutputConfig& config) {
+        ctx_ = ctx;
+        state_->render = render_.get();
+        state_->error = error_.get();
+        state_->channels = config.channels;
+        state_->scratch.assign(static_cast<std::size_t>(kScratchFrames) * config.channels, 0.0f);
+        // More channels than the layer can carry (24) is a configuration the
+        // device cannot take. Mono goes out in the device's own layout: a
+        // mono layout would be spread over the device's channels at lower level.
+        auto layout = layout_for(config.channels);
+        if (config.channels == 1 && dev->current_layout.channel_count > 1) layout = dev->current_layout;
+        state_->device_channels = layout ? layout->channel_count : config.channels;
+        const SoundIoBackend backend = ctx->sio->current_backend;
+        state_->read_latency = backend == SoundIoBackendPulseAudio || backend == SoundIoBackendJack ||
+                              backend == SoundIoBackendCoreAudio;
+        if (!layout || !soundio_device_supports_format(dev, SoundIoFormatFloat32NE))
+            return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
+        // Playback converts no rate, so the device must list it: JACK's
+        // back end opens a stream at a rate its server does not run at and
+        // then fails it from its own thread. PulseAudio resamples whatever it
+        // is given; the range libsoundio lists for it is libsoundio's own
+        // (8000 Hz up), narrower than what the server takes.
+        if (backend != SoundIoBackendPulseAudio &&
+            !soundio_device_supports_sample_rate(dev, static_cast<int>(config.sample_rate)))
+            return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
+        stream_ = soundio_outstream_create(dev);
+        if (!stream_) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
+        stream_->format = SoundIoFormatFloat32NE;
+        stream_->sample_rate = static_cast<int>(config.sample_rate);
+        stream_->layout = *layout;
+        stream_->software_latency = kOutputLatencySeconds;
+        stream_->userdata = state_.get();
+        stream_->write_callback = write_callback;
+        stream_->underflow_callback = ignore_underflow;
+        stream_->error_callback = output_error_callback;
+        stream_->name = "vorlume playback";
+        if (int err = soundio_outstream_open(stream_); err != SoundIoErrorNone) return std::unexpected(open_error(err));
+        if (backend == SoundIoBackendAlsa) device_ = DeviceCopy::swap_into(stream_);
+        if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, state_->device_channels))
+            return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
+        // ALSA's delay query locks and waits, so the render callback never
+        // asks it; the buffer's length, which libsoundio leaves in
+        // software_latency after the open, bounds what a drain must wait out.
+        if (backend == SoundIoBackendAlsa && stream_->software_latency > 0.0 && stream_->software_latency < 3600.0)
+            state_->latency_ns.store(static_cast<std::int64_t>(stream_->software_latency * 1e9),
+                                    std::memory_order_relaxed);
+        watch_ = DeviceWatch{device, error_.get(), false};
+        ctx_->watches.push_back(&watch_);
+        return {};
+    }
+
+private:
+    SoundioHost& host_;
+    std::unique_ptr<OutputCallback> render_;
+    std::unique_ptr<ErrorCallback> error_;
+    std::unique_ptr<OutputState> state_ = std::make_unique<OutputState>();
+    DeviceWatch watch_;
+    std::shared_ptr<Context> ctx_;
+    SoundIoOutStream* stream_ = nullptr;
+    std::unique_ptr<DeviceCopy> device_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_input(const DeviceRef& device,
+                                                                            const InputConfig& config,
+                                                                            std::unique_ptr<InputCallback> data,
+                                                                            std::unique_ptr<ErrorCallback> error) {
+    if (config.channels == 0 || config.sample_rate == 0 || config.frames_per_buffer == 0)
+        return std::unexpected(DeviceError::of(DeviceError::Kind::InvalidArgument));
+    auto stream = std::make_unique<SoundioInput>(*this, std::move(data), std::move(error));
+    auto opened = run([&]() -> std::expected<void, DeviceError> {
+        if (device.direction != Direction::Input)
+            return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
+        auto ctx = context(Rescan::Events);
+        if (!ctx) return std::unexpected(open_error(SoundIoErrorBackendDisconnected));
+        DeviceHandle dev = find_device((*ctx)->sio, device);
+        if (!dev) return std::unexpected(DeviceError::device_gone());
+        return stream->open(*ctx, dev.dev, device, config);
+    });
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return stream;
+}
+
+std::expected<std::unique_ptr<Stream>, DeviceError> SoundioHost::open_output(const DeviceRef& device,
+                                                                             const OutputConfig& config,
+                                                                             std::unique_ptr<OutputCallback> render,
+                                                                             std::unique_ptr<ErrorCallback> error) {
+    if (config.channels == 0 || config.sample_rate == 0)
+        return std::unexpected(DeviceError::of(DeviceError::Kind::InvalidArgument));
+    auto stream = std::make_unique<SoundioOutput>(*this, std::move(render), std::move(error));
+    auto opened = run([&]() -> std::expected<void, DeviceError> {
+        if (device.direction != Direction::Output)
+            return std::unexpected(DeviceError::of(DeviceError::Kind::StreamTypeUnsupported));
+        auto ctx = context(Rescan::Events);
+        if (!ctx) return std::unexpected(open_error(SoundIoErrorBackendDisconnected));
+        DeviceHandle dev = find_device((*ctx)->sio, device);
+        if (!dev) return std::unexpected(DeviceError::device_gone());
+        return stream->open(*ctx, dev.dev, device, config);
+    });
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return stream;
+}
+
+}  // namespace vorlume::backend::soundio
