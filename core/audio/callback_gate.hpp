@@ -9,9 +9,12 @@
 
 namespace vorlume::backend {
 
-// Callbacks pass the gate only around their own work, never around a call
-// that may wait, so a close waits out at most one block of that work.
-// Several callbacks (an I/O and an error callback) may be inside at once.
+// The I/O callbacks pass the gate only around the engine's own work, never
+// around a call into the device layer, so a close waits out at most one block
+// of that work. The error callbacks pass it around the engine's error
+// handler, which writes its line to standard error: a close may wait out that
+// write too. Several callbacks (an I/O and an error callback) may be inside at
+// once.
 class CallbackGate {
 public:
     // Wait-free; false once closed.

@@ -70,7 +70,6 @@ struct Context : std::enable_shared_from_this<Context> {
 // forked child inherits. Of a kept stream only the device layer's callback
 // state stays, its gate closed: the engine's callbacks go at release as on a
 // live server. Host thread only.
-//
 void keep_forever(const std::shared_ptr<Context>& ctx);
 
 // What libsoundio may still reach of a stream that is never destroyed.
