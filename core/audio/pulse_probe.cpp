@@ -2,7 +2,9 @@
 
 #if defined(__linux__)
 #include <dlfcn.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,13 +13,17 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 #endif
 
 namespace vorlume::backend {
@@ -127,26 +133,172 @@ void on_server_info(pa_context*, const PaServerInfo* info, void* userdata) {
     answer->has_source = info->default_source_name != nullptr;
 }
 
-// The socket path in a libpulse server string ("unix:/path", "/path", either
-// perhaps after "{machine id}"); empty for a server over the network.
-std::string socket_path(const char* server) {
-    std::string_view s = server ? server : "";
-    if (s.starts_with('{')) s.remove_prefix(std::min(s.size(), s.find('}') + 1));
-    if (s.starts_with("unix:")) s.remove_prefix(5);
-    return s.starts_with('/') ? std::string(s) : std::string();
+// The socket path of one entry of a libpulse server list ("unix:/path" or
+// "/path", either perhaps after "{machine id}"); empty for a server over the
+// network. `machine`, where given, is this machine's id: libpulse skips an
+// entry meant for another machine.
+std::string socket_path(std::string_view entry, const std::string* machine = nullptr) {
+    if (entry.starts_with('{')) {
+        const std::size_t end = entry.find('}');
+        if (end == std::string_view::npos) return {};
+        if (machine && entry.substr(1, end - 1) != *machine) return {};
+        entry.remove_prefix(end + 1);
+    }
+    if (entry.starts_with("unix:")) entry.remove_prefix(5);
+    return entry.starts_with('/') ? std::string(entry) : std::string();
 }
 
-// The socket of the server that a probe last reached. Leaked, so that no
-// child forked while a probe held its lock waits on it at exit; such a child
-// never gets this far (libpulse refuses it).
-struct Reached {
-    std::mutex mutex;
-    std::string socket;
-};
+// The entries of a server list, split where libpulse splits them.
+std::vector<std::string_view> entries(std::string_view list) {
+    constexpr std::string_view kSpace = " \t\n\r";
+    std::vector<std::string_view> out;
+    while (true) {
+        const std::size_t start = list.find_first_not_of(kSpace);
+        if (start == std::string_view::npos) return out;
+        list.remove_prefix(start);
+        const std::size_t end = std::min(list.find_first_of(kSpace), list.size());
+        out.push_back(list.substr(0, end));
+        list.remove_prefix(end);
+    }
+}
 
-Reached& reached() {
-    static auto* r = new Reached;
-    return *r;
+// This machine's id, read as libpulse reads it.
+std::string machine_id() {
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream in(file);
+        std::string line;
+        if (std::getline(in, line) && !line.empty()) return line.substr(0, 32);
+    }
+    char host[256] = {};
+    return ::gethostname(host, sizeof host - 1) == 0 ? host : "";
+}
+
+std::string home_dir() {
+    if (const char* home = std::getenv("HOME")) return home;
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->pw_dir) return {};
+    return found->pw_dir;
+}
+
+std::string_view trimmed(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\r";
+    const std::size_t start = s.find_first_not_of(kSpace);
+    if (start == std::string_view::npos) return {};
+    return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
+}
+
+// Reads `default-server` from one client.conf file as libpulse's parser does:
+// the last one wins, an empty value unsets it, and a line that is not an
+// assignment ends the file (what came before holds).
+void read_default_server(const std::string& path, std::optional<std::string>& server, int depth = 0) {
+    std::ifstream in(path);
+    for (std::string raw; std::getline(in, raw);) {
+        const std::string_view line = trimmed(raw);
+        if (line.empty() || line.starts_with('#') || line.starts_with(';') || line.starts_with('[')) continue;
+        if (line.starts_with(".include ")) {
+            std::string included(trimmed(line.substr(9)));
+            if (!included.starts_with('/')) included = path.substr(0, path.rfind('/') + 1) + included;
+            if (depth < 8) read_default_server(included, server, depth + 1);
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return;
+        if (trimmed(line.substr(0, eq)) != "default-server") continue;
+        const std::string_view value = trimmed(line.substr(eq + 1));
+        server = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    }
+}
+
+// The client.conf that libpulse reads: the file PULSE_CLIENTCONFIG names and
+// no other; else the user's, in PULSE_CONFIG_PATH or else in ~/.pulse, then
+// ~/.config/pulse; else the system's.
+std::optional<std::string> client_conf() {
+    auto readable = [](const std::string& f) { return ::access(f.c_str(), R_OK) == 0; };
+    if (const char* named = std::getenv("PULSE_CLIENTCONFIG"))
+        return readable(named) ? std::optional<std::string>(named) : std::nullopt;
+    std::vector<std::string> files;
+    if (const char* dir = std::getenv("PULSE_CONFIG_PATH")) {
+        files.push_back(std::string(dir) + "/client.conf");
+    } else if (const std::string home = home_dir(); !home.empty()) {
+        files.push_back(home + "/.pulse/client.conf");
+        files.push_back(home + "/.config/pulse/client.conf");
+    }
+    files.emplace_back("/etc/pulse/client.conf");
+    for (const std::string& f : files)
+        if (readable(f)) return f;
+    return std::nullopt;
+}
+
+// client.conf's default-server, read from the file and then from the ".conf"
+// files of its ".d" folder in name order.
+std::optional<std::string> configured_server() {
+    const std::optional<std::string> file = client_conf();
+    if (!file) return std::nullopt;
+    std::optional<std::string> server;
+    read_default_server(*file, server);
+    std::vector<std::string> more;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*file + ".d", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".conf") more.push_back(it->path().string());
+    std::sort(more.begin(), more.end());
+    for (const std::string& f : more) read_default_server(f, server);
+    return server;
+}
+
+// libpulse's per-user socket: in PULSE_RUNTIME_PATH, else XDG_RUNTIME_DIR/pulse
+// (unless another user owns it), else behind the link it keeps in
+// ~/.pulse, or else in the user's config folder, named for the machine.
+std::string per_user_socket() {
+    if (const char* dir = std::getenv("PULSE_RUNTIME_PATH")) return std::string(dir) + "/native";
+    struct stat st{};
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR")) {
+        if (::stat(dir, &st) == 0 && st.st_uid != ::getuid()) return {};
+        return std::string(dir) + "/pulse/native";
+    }
+    const std::string home = home_dir();
+    if (home.empty() || ::stat(home.c_str(), &st) != 0 || st.st_uid != ::getuid()) return {};
+    std::string state = home + "/.pulse";
+    if (::access(state.c_str(), F_OK) != 0) {
+        const char* config = std::getenv("XDG_CONFIG_HOME");
+        state = config && *config ? std::string(config) + "/pulse" : home + "/.config/pulse";
+    }
+    return state + "/" + machine_id() + "-runtime/native";
+}
+
+// An entry as pa_context_get_server names it: without its machine id.
+std::string_view without_machine(std::string_view entry) {
+    if (!entry.starts_with('{')) return entry;
+    const std::size_t end = entry.find('}');
+    return end == std::string_view::npos ? entry : entry.substr(end + 1);
+}
+
+// The unix sockets of the list that libpulse tries when the caller names no
+// server: PULSE_SERVER, else client.conf's default-server, else the per-user
+// socket and then the system-wide one. `last` is what pa_context_get_server
+// names after a connect that failed at once: the list's last entry. Where the
+// list built here ends otherwise, libpulse took its list from elsewhere (an
+// X11 display's root window, say), and only that entry is known to be tried.
+std::vector<std::string> tried_sockets(const char* last) {
+    const std::string_view tried_last = last ? last : "";
+    std::vector<std::string> list;
+    const char* env = std::getenv("PULSE_SERVER");
+    if (const std::optional<std::string> named = env ? std::optional<std::string>(env) : configured_server()) {
+        for (std::string_view entry : entries(*named)) list.emplace_back(entry);
+    } else {
+        if (std::string socket = per_user_socket(); !socket.empty()) list.push_back(std::move(socket));
+        list.emplace_back("/var/run/pulse/native");
+    }
+    std::vector<std::string> sockets;
+    if (list.empty() || without_machine(list.back()) != tried_last) {
+        if (std::string socket = socket_path(tried_last); !socket.empty()) sockets.push_back(std::move(socket));
+        return sockets;
+    }
+    const std::string machine = machine_id();
+    for (const std::string& entry : list)
+        if (std::string socket = socket_path(entry, &machine); !socket.empty()) sockets.push_back(std::move(socket));
+    return sockets;
 }
 
 // Whether a server listens at `path`: it takes the connection, or its queue
@@ -165,16 +317,11 @@ bool listens_at(const std::string& path) {
 
 // After libpulse's connect failed at once. A frozen server takes no more
 // connections, and once its queue is full a connect fails at once, as it does
-// where nobody listens: so the socket libpulse tried last, and the one a probe
-// last reached, are asked directly.
+// where nobody listens: so each socket that libpulse tried is asked directly.
 PulseServerState after_failed_connect(const Libpulse& pa, pa_context* ctx) {
-    std::string last;
-    {
-        std::lock_guard lock(reached().mutex);
-        last = reached().socket;
-    }
-    const bool listening = listens_at(socket_path(pa.context_get_server(ctx))) || listens_at(last);
-    return listening ? PulseServerState::Unreachable : PulseServerState::Absent;
+    for (const std::string& socket : tried_sockets(pa.context_get_server(ctx)))
+        if (listens_at(socket)) return PulseServerState::Unreachable;
+    return PulseServerState::Absent;
 }
 
 // Hands the state to `publish` as soon as it is known: the caller scans
@@ -209,10 +356,6 @@ void probe_directly(Publish&& publish, Connecting&& on_connecting) {
         // Refused, no socket, or closed during the handshake: nobody serves here.
         if (state == kContextFailed || state == kContextTerminated) result = PulseServerState::Absent;
         if (state == kContextReady) {
-            if (std::string socket = socket_path(pa.context_get_server(ctx)); !socket.empty()) {
-                std::lock_guard lock(reached().mutex);
-                reached().socket = std::move(socket);
-            }
             Answer answer;
             if (pa_operation* op = pa.context_get_server_info(ctx, on_server_info, &answer)) {
                 while (!answer.done && pa.operation_get_state(op) == kOperationRunning && step()) {

@@ -4,6 +4,7 @@ Each test runs the bridges in a child process that alone sees the JACK
 server, so no other test moves to JACK."""
 import contextlib
 import os
+import shutil
 import signal
 import subprocess
 import textwrap
@@ -172,20 +173,46 @@ def test_pulseaudio_first_and_a_forked_child_on_jack(run_python, jack_env, pulse
         proc.stdout + proc.stderr
 
 
-@pytest.mark.parametrize("listed_first,queue_full", [(False, False), (False, True), (True, True)])
-def test_a_frozen_pulseaudio_server_is_not_passed_over(run_python, jack_env, tmp_path, listed_first, queue_full):
+@pytest.mark.parametrize("found,listed_first,queue_full", [
+    ("by name", False, False), ("by name", False, True), ("by name", True, True),
+    ("by default", False, True), ("by default", True, True)])
+def test_a_frozen_pulseaudio_server_is_not_passed_over(run_python, jack_env, tmp_path, found, listed_first, queue_full):
     """A server that is there but does not answer is an error, not a reason to
     go on to JACK: it may answer again, and its devices are the ones meant.
     So it stays whether the process had listed it before or not, and once the
     connections the frozen server never took fill its queue: then a connect
-    fails at once, as it does where no server listens."""
+    fails at once, as it does where no server listens. The same holds for a
+    server that PULSE_SERVER does not name, found where libpulse looks by
+    default: first the per-user socket, then the system-wide one, where
+    nothing listens for this child."""
+    if found == "by default" and (shutil.which("unshare") is None or os.geteuid() != 0):
+        _required("a private mount namespace (unshare, as root)")
     env, pid = start_pulse(tmp_path / "pulse")
     if env is None:
         pytest.fail(f"could not start a PulseAudio server: {pid}")
+    socket_path = env["PULSE_SERVER"].removeprefix("unix:")
+    extra_env = {**jack_env, **env}
+    if found == "by default":
+        # The fixture's socket is the child's per-user one.
+        del extra_env["PULSE_SERVER"]
+        extra_env["XDG_RUNTIME_DIR"] = str(tmp_path / "pulse" / "xdg")
     try:
         proc = run_python(
             f"""
-            import os, signal, socket
+            import ctypes, os, signal, socket
+
+            if {found == "by default"}:
+                # Nothing else libpulse could find: no variable naming a server
+                # or a display or session bus, and an empty /run in a mount
+                # namespace of the child's own (no system-wide server, no system bus).
+                for name in ("PULSE_SERVER", "PULSE_RUNTIME_PATH", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+                    os.environ.pop(name, None)
+                libc = ctypes.CDLL(None, use_errno=True)
+                CLONE_NEWNS, MS_REC, MS_PRIVATE = 0x20000, 0x4000, 0x40000
+                if (libc.unshare(CLONE_NEWNS) or libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None)
+                        or libc.mount(b"tmpfs", b"/run", b"tmpfs", 0, None)):
+                    raise OSError(ctypes.get_errno(), "no private /run")
+
             import vorlume._vorlume as m
             import vorlume.exceptions as exc
 
@@ -203,13 +230,13 @@ def test_a_frozen_pulseaudio_server_is_not_passed_over(run_python, jack_env, tmp
                 s = socket.socket(socket.AF_UNIX)
                 s.setblocking(False)
                 try:
-                    s.connect({env["PULSE_SERVER"].removeprefix("unix:")!r})
+                    s.connect({socket_path!r})
                 except BlockingIOError:
                     break
                 queued.append(s)
             print(listing())
             """,
-            timeout=120, extra_env={**jack_env, **env},
+            timeout=120, extra_env=extra_env,
         )
     finally:
         os.kill(pid, signal.SIGCONT)

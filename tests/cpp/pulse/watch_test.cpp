@@ -10,10 +10,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/audio/pulse_probe.hpp"
@@ -109,36 +115,177 @@ TEST(PulseServerWatch, AsksThatTimeOutAreNotCountedAsAbandonedProbes) {
     EXPECT_TRUE(answer(other).has_value());
 }
 
+// Connections to a unix socket that nobody takes, made until its queue is
+// full; closed when this ends.
+class FullQueue {
+public:
+    explicit FullQueue(const std::string& socket_path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (socket_path.size() >= sizeof addr.sun_path) return;
+        std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+        while (fds_.size() < 4096) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            fds_.push_back(fd);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+                full_ = errno == EAGAIN;
+                return;
+            }
+        }
+    }
+    ~FullQueue() {
+        for (int fd : fds_) ::close(fd);
+    }
+    FullQueue(const FullQueue&) = delete;
+    FullQueue& operator=(const FullQueue&) = delete;
+    bool full() const { return full_; }
+
+private:
+    std::vector<int> fds_;
+    bool full_ = false;
+};
+
+std::string fixture_socket() { return testing::pulse_fixture_dir() + "/xdg/pulse/native"; }
+
 // A frozen server takes no connection off its queue; once the queue is full,
 // a connect fails at once, as it does where nobody listens. The server is
 // still there, and the probes say so at once.
 TEST(PulseServerWatch, AFrozenServerWithAFullQueueIsUnreachableAtOnce) {
     VORLUME_REQUIRE_PULSE();
-    const std::string socket_path = testing::pulse_fixture_dir() + "/xdg/pulse/native";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
     PulseServerWatch watch;
-    std::vector<int> queued;
     std::optional<PulseServerState> polled, probed;
     {
         Frozen frozen;
         ASSERT_TRUE(frozen.frozen());
-        for (bool full = false; !full && queued.size() < 4096;) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ASSERT_GE(fd, 0);
-            full = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0;
-            ASSERT_TRUE(!full || errno == EAGAIN) << std::strerror(errno);
-            queued.push_back(fd);
-        }
+        FullQueue queue(fixture_socket());
+        ASSERT_TRUE(queue.full());
         polled = watch.poll();
         probed = backend::probe_pulse_server();
     }
-    for (int fd : queued) ::close(fd);
     EXPECT_EQ(polled, PulseServerState::Unreachable);
     EXPECT_EQ(probed, PulseServerState::Unreachable);
 }
+
+// Sets variables for as long as it lives (nullptr unsets one).
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+        for (const auto& [name, value] : vars) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string machine_id() {
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream in(file);
+        std::string line;
+        if (std::getline(in, line) && !line.empty()) return line;
+    }
+    char host[256] = {};
+    return ::gethostname(host, sizeof host - 1) == 0 ? host : "";
+}
+
+// `text` with {fixture} (the fixture's socket), {nowhere} (a socket nobody
+// listens at), {xdg} (the fixture's runtime folder) and {id} (this machine's
+// id) filled in.
+std::string filled(std::string text) {
+    const std::pair<std::string, std::string> fields[] = {
+        {"{fixture}", fixture_socket()},
+        {"{nowhere}", testing::pulse_fixture_dir() + "/no-server/native"},
+        {"{xdg}", testing::pulse_fixture_dir() + "/xdg"},
+        {"{id}", "{" + machine_id() + "}"},
+    };
+    for (const auto& [field, value] : fields)
+        for (std::size_t at; (at = text.find(field)) != std::string::npos;) text.replace(at, field.size(), value);
+    return text;
+}
+
+struct Lookup {
+    const char* name;
+    std::optional<std::string> pulse_server;   // PULSE_SERVER, or unset
+    std::string client_conf;                   // what PULSE_CLIENTCONFIG's file holds
+    std::optional<std::string> runtime_path;   // PULSE_RUNTIME_PATH, or unset
+    std::optional<std::string> xdg_runtime;    // XDG_RUNTIME_DIR, or unset
+    PulseServerState frozen_full;              // the probe's answer
+};
+
+void PrintTo(const Lookup& lookup, std::ostream* os) { *os << lookup.name; }
+
+class FrozenServerWhereLibpulseLooks : public ::testing::TestWithParam<Lookup> {};
+
+// libpulse tries PULSE_SERVER's list, else client.conf's default-server, else
+// the per-user socket and then the system-wide one. A frozen server with a
+// full queue at a socket of the list it tried does not answer; at another
+// socket it changes nothing, even where a probe reached it before.
+TEST_P(FrozenServerWhereLibpulseLooks, IsUnreachableOnlyWhereLibpulseTried) {
+    VORLUME_REQUIRE_PULSE();
+    const Lookup& c = GetParam();
+    const bool default_list = !c.pulse_server && c.client_conf.find("default-server") == std::string::npos;
+    if (default_list && ::access("/var/run/pulse/native", F_OK) == 0)
+        GTEST_SKIP() << "a system-wide PulseAudio server may answer in the fixture's place";
+    // The fixture's socket as the one a probe last reached.
+    ASSERT_EQ(backend::probe_pulse_server(), PulseServerState::Usable);
+    const std::string conf = ::testing::TempDir() + "vorlume-probe-" + std::to_string(::getpid()) + ".conf";
+    std::ofstream(conf) << filled(c.client_conf) << "\n";
+    std::optional<PulseServerState> polled, probed;
+    {
+        ScopedEnv env{{"PULSE_SERVER", c.pulse_server ? std::optional(filled(*c.pulse_server)) : std::nullopt},
+                      {"PULSE_CLIENTCONFIG", conf},
+                      {"PULSE_RUNTIME_PATH", c.runtime_path ? std::optional(filled(*c.runtime_path)) : std::nullopt},
+                      {"XDG_RUNTIME_DIR", c.xdg_runtime ? std::optional(filled(*c.xdg_runtime)) : std::nullopt},
+                      {"DISPLAY", std::nullopt}};
+        Frozen frozen;
+        ASSERT_TRUE(frozen.frozen());
+        FullQueue queue(fixture_socket());
+        ASSERT_TRUE(queue.full());
+        PulseServerWatch watch;
+        polled = watch.poll();
+        probed = backend::probe_pulse_server();
+    }
+    std::remove(conf.c_str());
+    EXPECT_EQ(polled, c.frozen_full);
+    EXPECT_EQ(probed, c.frozen_full);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, FrozenServerWhereLibpulseLooks,
+    ::testing::Values(
+        Lookup{"PulseServerAfterASocketNobodyListensAt", "unix:{nowhere} {fixture}", "", {}, {},
+               PulseServerState::Unreachable},
+        Lookup{"PulseServerForThisMachine", "{id}unix:{fixture}", "", {}, {}, PulseServerState::Unreachable},
+        Lookup{"ClientConfDefaultServer", {}, "autospawn = no\ndefault-server = {nowhere} unix:{fixture}", {}, {},
+               PulseServerState::Unreachable},
+        Lookup{"PerUserInXdgRuntimeDir", {}, "autospawn = no", {}, "{xdg}", PulseServerState::Unreachable},
+        Lookup{"PerUserInPulseRuntimePath", {}, "autospawn = no", "{xdg}/pulse", "{nowhere}",
+               PulseServerState::Unreachable},
+        Lookup{"PulseServerNamesAnotherSocket", "unix:{nowhere}", "", {}, "{xdg}", PulseServerState::Absent},
+        Lookup{"PulseServerForAnotherMachine", "{0123456789abcdef}unix:{fixture}", "", {}, {},
+               PulseServerState::Absent},
+        Lookup{"ClientConfNamesAnotherSocket", {}, "default-server = {nowhere}", {}, "{xdg}",
+               PulseServerState::Absent}),
+    [](const ::testing::TestParamInfo<Lookup>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorlume
