@@ -9,14 +9,17 @@ sink's monitor is the default microphone, so what is played is what is captured.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import math
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import wave
+from collections.abc import Iterator
 
 import numpy as np
 
@@ -35,15 +38,23 @@ def sound_server_reachable() -> bool:
         return False
 
 
-def start_private_server() -> pathlib.Path:
-    directory = pathlib.Path(tempfile.mkdtemp(prefix="vorlume-demo-")) / "pulse"
-    out = subprocess.run([str(ROOT / "scripts" / "pulse-fixture"), "start", str(directory)],
-                         capture_output=True, text=True, check=True)
-    for line in out.stdout.splitlines():
-        key, _, value = line.partition("=")
-        if key.startswith("PULSE_"):
-            os.environ[key] = value
-    return directory
+@contextlib.contextmanager
+def private_server() -> Iterator[pathlib.Path]:
+    """A private PulseAudio server for the block. Its folder in the temporary folder
+    goes with it: the fixture's stop removes only the server's own folder inside."""
+    home = pathlib.Path(tempfile.mkdtemp(prefix="vorlume-demo-"))
+    directory = home / "pulse"
+    try:
+        out = subprocess.run([str(ROOT / "scripts" / "pulse-fixture"), "start", str(directory)],
+                             capture_output=True, text=True, check=True)
+        for line in out.stdout.splitlines():
+            key, _, value = line.partition("=")
+            if key.startswith("PULSE_"):
+                os.environ[key] = value
+        yield directory
+    finally:
+        subprocess.run([str(ROOT / "scripts" / "pulse-fixture"), "stop", str(directory)])
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def speech_and_tone() -> np.ndarray:
@@ -56,16 +67,12 @@ def speech_and_tone() -> np.ndarray:
 
 
 def main() -> None:
-    private = None
-    if not sound_server_reachable():
-        private = start_private_server()
-        print(f"No sound server was running: started a private PulseAudio server with a null sink ({private}).")
-        print("Its monitor is the default microphone, so the capture below hears the playback.\n")
-    try:
+    with contextlib.ExitStack() as stack:
+        if not sound_server_reachable():
+            private = stack.enter_context(private_server())
+            print(f"No sound server was running: started a private PulseAudio server with a null sink ({private}).")
+            print("Its monitor is the default microphone, so the capture below hears the playback.\n")
         run()
-    finally:
-        if private is not None:
-            subprocess.run([str(ROOT / "scripts" / "pulse-fixture"), "stop", str(private)])
 
 
 def run() -> None:
