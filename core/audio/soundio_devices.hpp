@@ -46,21 +46,33 @@ std::expected<DeviceFormat, DeviceError> format_of(SoundIoDevice* dev);
 std::expected<std::vector<DeviceRef>, DeviceError> devices_of(SoundIo* sio, Direction direction);
 std::optional<DeviceRef> default_of(SoundIo* sio, Direction direction);
 
-// An ALSA stream reads its device only while it opens; from then on it
-// holds a copy of its own. Its destroy, which may end on another thread,
+// An ALSA or JACK stream reads its device only while it opens; from then on
+// it holds a copy of its own. Its destroy, which may end on another thread,
 // then unrefs the copy and never the reference count that the host thread
-// uses on the context's devices, a plain int in libsoundio 2.0.0. The
-// stream's reference to the device goes on the host thread.
+// uses on the context's devices, a plain int in libsoundio 2.0.0. The copy
+// holds the stream's reference to the device, which goes on the host thread:
+// till then the device lives, and so do the port names a JACK stream points
+// into.
 struct DeviceCopy {
     SoundIoDevice* device;
     SoundIoDevice copy;  // its strings are the device's
 
     template <typename S>
     static std::unique_ptr<DeviceCopy> swap_into(S* stream) {
+        auto held = of(stream);
+        held->into(stream);
+        return held;
+    }
+    // The two halves of swap_into, for a stream opened on another thread.
+    template <typename S>
+    static std::unique_ptr<DeviceCopy> of(const S* stream) {
         auto held = std::make_unique<DeviceCopy>(stream->device, *stream->device);
         held->copy.ref_count = 2;  // one for the stream, one so libsoundio never frees it
-        stream->device = &held->copy;
         return held;
+    }
+    template <typename S>
+    void into(S* stream) {
+        stream->device = &copy;
     }
     ~DeviceCopy() { soundio_device_unref(device); }
 };

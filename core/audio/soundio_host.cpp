@@ -55,9 +55,11 @@ bool alsa_can_start() {
 // devices exist only on paper, and a capture from one would deliver silence
 // without any error. PulseAudio comes first when it may be used (libsoundio
 // itself would try JACK first), then, with `fallbacks`, the others in
-// libsoundio's order. `jack_failed` runs after a JACK connect that failed.
-template <typename JackFailed>
-int connect_real_backend(SoundIo* sio, bool try_pulse, bool fallbacks, JackFailed&& jack_failed) {
+// libsoundio's order. `jack` connects to JACK instead of libsoundio; when it
+// gives up waiting, so does the connect: ALSA's scan opens a JACK client of
+// its own (the `jack` PCM) and would wait behind the open still pending.
+template <typename Jack>
+int connect_real_backend(SoundIo* sio, bool try_pulse, bool fallbacks, Jack&& jack) {
     int err = SoundIoErrorBackendUnavailable;
     if (try_pulse && soundio_have_backend(SoundIoBackendPulseAudio)) {
         err = soundio_connect_backend(sio, SoundIoBackendPulseAudio);
@@ -67,12 +69,15 @@ int connect_real_backend(SoundIo* sio, bool try_pulse, bool fallbacks, JackFaile
         const SoundIoBackend backend = soundio_get_backend(sio, i);
         if (backend == SoundIoBackendDummy || backend == SoundIoBackendPulseAudio) continue;
         if (backend == SoundIoBackendAlsa && !alsa_can_start()) continue;
-        err = soundio_connect_backend(sio, backend);
-        if (err == SoundIoErrorNone) return err;
-        if (backend == SoundIoBackendJack) jack_failed();
+        err = backend == SoundIoBackendJack ? jack() : soundio_connect_backend(sio, backend);
+        if (err == SoundIoErrorNone || err == SoundioHost::kJackSilent) return err;
     }
     return err;
 }
+
+// Any failed connect to JACK went through jack_client_open, but for a
+// back end that was not built in.
+bool jack_connect_failed(int err) { return err != SoundIoErrorNone && err != SoundIoErrorBackendUnavailable; }
 
 // libsoundio's PulseAudio back end crashes when it scans a server without a
 // default sink or source (see pulse_probe.hpp), and when a scan's server query
@@ -244,11 +249,20 @@ void SoundioHost::enqueue(std::packaged_task<void()> task) {
     pending_.release();
 }
 
-std::expected<std::shared_ptr<Context>, DeviceError> SoundioHost::connect(bool pulse, bool fallbacks) {
-    const std::uint64_t fresh_from = events_.load(std::memory_order_acquire);
-    auto ctx = std::make_shared<Context>();
+std::shared_ptr<Context> SoundioHost::make_context() {
+    // The last owner is on this thread. A context connected to JACK closes
+    // its client as the streams' clients close, on the JACK queue; one whose
+    // close the queue does not run stays, with its SoundIo.
+    std::shared_ptr<Context> ctx(new Context, [](Context* c) {
+        if (c->jack && c->sio && on_jack(*c)) {
+            auto client = c->jack;
+            c->host->jack_.close(std::move(client), [c] { delete c; }, [](bool) {});
+        } else {
+            delete c;
+        }
+    });
     ctx->sio = soundio_create();
-    if (!ctx->sio) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
+    if (!ctx->sio) return nullptr;
     ctx->sio->userdata = ctx.get();
     ctx->host = this;
     ctx->sio->app_name = "vorlume";
@@ -256,15 +270,55 @@ std::expected<std::shared_ptr<Context>, DeviceError> SoundioHost::connect(bool p
     ctx->sio->on_devices_change = on_devices_change;
     ctx->sio->on_events_signal = on_events_signal;
     ctx->sio->emit_rtprio_warning = quiet_rtprio_warning;
-    // A JACK server that refuses a new client has gone, perhaps unnoticed
-    // yet by the clients it had.
-    auto jack_failed = [this] {
-        for (const std::weak_ptr<Context>& weak : retired_) {
-            if (auto old = weak.lock(); old && on_jack(*old)) keep_forever(old);
+    return ctx;
+}
+
+// A JACK server that refuses a new client has gone, perhaps unnoticed yet by
+// the clients it had.
+void SoundioHost::keep_retired_jack() {
+    for (const std::weak_ptr<Context>& weak : retired_) {
+        if (auto old = weak.lock(); old && on_jack(*old)) keep_forever(old);
+    }
+}
+
+int SoundioHost::connect_jack(std::shared_ptr<Context>& ctx) {
+    const Clock::time_point deadline = Clock::now() + kReleaseWait;
+    if (jack_connect_) {
+        if (jack_connect_->done.wait_until(deadline) != std::future_status::ready) return kJackSilent;
+        PendingJack earlier = std::move(*jack_connect_);
+        jack_connect_.reset();
+        if (earlier.done.get() == SoundIoErrorNone) {
+            ctx = std::move(earlier.ctx);
+            return SoundIoErrorNone;
         }
-    };
-    if (int err = connect_real_backend(ctx->sio, pulse, fallbacks, jack_failed); err != SoundIoErrorNone)
-        return std::unexpected(DeviceError::backend(soundio_strerror(err)));
+        keep_retired_jack();
+        // The server may be back since: ask it again.
+    }
+    auto client = std::make_shared<JackQueue::Client>();
+    ctx->jack = client;
+    SoundIo* sio = ctx->sio;
+    PendingJack attempt{ctx, jack_.open(std::move(client),
+                                        [sio] { return soundio_connect_backend(sio, SoundIoBackendJack); },
+                                        jack_connect_failed)};
+    if (attempt.done.wait_until(deadline) != std::future_status::ready) {
+        jack_connect_ = std::move(attempt);
+        return kJackSilent;
+    }
+    const int err = attempt.done.get();
+    if (err != SoundIoErrorNone) {
+        ctx->jack = nullptr;
+        keep_retired_jack();
+    }
+    return err;
+}
+
+std::expected<std::shared_ptr<Context>, DeviceError> SoundioHost::connect(bool pulse, bool fallbacks) {
+    const std::uint64_t fresh_from = events_.load(std::memory_order_acquire);
+    std::shared_ptr<Context> ctx = make_context();
+    if (!ctx) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
+    const int err = connect_real_backend(ctx->sio, pulse, fallbacks, [&] { return connect_jack(ctx); });
+    if (err == kJackSilent) return std::unexpected(jack_silent());
+    if (err != SoundIoErrorNone) return std::unexpected(DeviceError::backend(soundio_strerror(err)));
     flush_events(ctx->sio, fresh_from, true);
     if (ctx->disconnected)
         return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorBackendDisconnected)));
@@ -287,6 +341,10 @@ void SoundioHost::retire(std::shared_ptr<Context> ctx) {
 }
 
 void SoundioHost::flush_retired() {
+    // A connect to JACK that no later connect took, once it has returned,
+    // goes with what it connected.
+    if (jack_connect_ && ctx_ && jack_connect_->done.wait_for(Clock::duration::zero()) == std::future_status::ready)
+        jack_connect_.reset();
     for (const std::weak_ptr<Context>& weak : retired_) {
         auto old = weak.lock();
         if (!old || old->disconnected || old->kept) continue;

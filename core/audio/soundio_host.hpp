@@ -20,12 +20,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/audio/backend.hpp"
+#include "core/audio/jack_queue.hpp"
 #include "core/audio/pulse_probe.hpp"
 
 namespace vorlume::backend::soundio {
@@ -52,6 +54,9 @@ struct Context : std::enable_shared_from_this<Context> {
     bool kept = false;
     SoundioHost* host = nullptr;
     std::vector<DeviceWatch*> watches;  // host thread only
+    // The context's own JACK client; its close goes through the host's
+    // JackQueue (see SoundioHost::make_context).
+    std::shared_ptr<JackQueue::Client> jack;
 
     Context() = default;
     Context(const Context&) = delete;
@@ -69,13 +74,24 @@ struct Context : std::enable_shared_from_this<Context> {
 // its streams, unreleased for the rest of the process, like the streams a
 // forked child inherits. Of a kept stream only the device layer's callback
 // state stays, its gate closed: the engine's callbacks go at release as on a
-// live server. Host thread only.
+// live server. Host thread only. The JACK queue applies the same rule to
+// each close it is about to run (jack_queue.hpp).
 void keep_forever(const std::shared_ptr<Context>& ctx);
 
 // What libsoundio may still reach of a stream that is never destroyed.
 void keep_forever(std::shared_ptr<void> part);
 
 inline bool on_jack(const Context& ctx) { return ctx.sio->current_backend == SoundIoBackendJack; }
+
+// A stream's JACK client, and its last call on the JACK queue (an open or a
+// start), which the caller may have given up waiting for.
+struct JackStream {
+    std::shared_ptr<JackQueue::Client> client;
+    std::shared_future<int> last_call;
+};
+
+// What a request that gave up waiting on the JACK queue fails with.
+inline DeviceError jack_silent() { return DeviceError::backend("the JACK server does not answer"); }
 
 class SoundioHost final : public AudioHost {
 public:
@@ -116,10 +132,13 @@ public:
     // the server behind a plugin device is frozen: there it runs on a thread
     // of its own and is waited for as long as a write waits for a stalled
     // device. What it still uses lives until it returns, and goes on this
-    // thread.
+    // thread. On JACK the destroy closes the stream's client on the JACK
+    // queue, and is waited for as long; not at all when a call of the
+    // stream's own whose caller gave up is still ahead of it, so a start
+    // that failed for want of an answer does not wait twice.
     template <typename S, typename State>
     void release(S* stream, std::shared_ptr<Context> ctx, std::unique_ptr<State> state,
-                 std::unique_ptr<DeviceCopy> device, void (*destroy)(S*));
+                 std::unique_ptr<DeviceCopy> device, JackStream jack, void (*destroy)(S*));
 
     std::string host_name() override;
     std::expected<std::vector<DeviceRef>, DeviceError> devices(Direction direction) override;
@@ -154,15 +173,33 @@ public:
     // dropped or its PulseAudio server has gone.
     std::expected<std::shared_ptr<Context>, DeviceError> context(Rescan rescan);
 
-private:
     using Clock = std::chrono::steady_clock;
-
-    // As long as a write or drain waits for a device that stopped asking.
+    // As long as a write or drain waits for a device that stopped asking;
+    // also how long a request waits for its turn and its call on the JACK
+    // queue together.
     static constexpr Clock::duration kReleaseWait = std::chrono::seconds(5);
+
+    // Where the streams' JACK opens, starts and closes go.
+    JackQueue& jack_queue() { return jack_; }
+    // Not an error code of libsoundio's: no answer came in time.
+    static constexpr int kJackSilent = -1;
+
+private:
     // A server that answers does so in milliseconds.
     static constexpr std::chrono::milliseconds kMoveProbeBound{300};
 
     void enqueue(std::packaged_task<void()> task);
+
+    // Host thread. A context not connected yet, whose last owner hands a
+    // connected JACK context to the JACK queue to be destroyed.
+    std::shared_ptr<Context> make_context();
+
+    // Host thread: connects `ctx` to JACK through the queue, or takes the
+    // connect an earlier request gave up on, once it has returned; either
+    // may replace `ctx`. kJackSilent when no answer came in time.
+    int connect_jack(std::shared_ptr<Context>& ctx);
+    // Host thread: after a failed connect to JACK.
+    void keep_retired_jack();
 
     // Host thread. A new context on PulseAudio (`pulse`) or, with
     // `fallbacks`, on the other back ends, its devices scanned.
@@ -210,6 +247,14 @@ private:
     std::shared_ptr<Context> ctx_;  // host thread only
     std::vector<std::weak_ptr<Context>> retired_;  // host thread only
     PulseServerWatch pulse_watch_;                  // host thread only
+    JackQueue jack_;
+    // A connect to JACK whose request gave up waiting: the next one waits
+    // for it rather than queueing another. Host thread only.
+    struct PendingJack {
+        std::shared_ptr<Context> ctx;
+        std::shared_future<int> done;
+    };
+    std::optional<PendingJack> jack_connect_;
     std::once_flag started_;
     std::thread thread_;
     std::atomic<bool> rescan_queued_{false};

@@ -56,6 +56,41 @@ bool opened_as_asked(const SoundIoChannelLayout& layout, int bytes_per_sample, i
     return layout.channel_count == channels && bytes_per_sample == static_cast<int>(sizeof(float));
 }
 
+// The codes of a stream's open that come from a failed jack_client_open.
+bool jack_open_failed(int err) {
+    return err == SoundIoErrorOpeningDevice || err == SoundIoErrorSystemResources || err == SoundIoErrorNoSuchClient;
+}
+
+// A JACK stream opens on the host's JACK queue, and takes the copy of its
+// device there, once its open has returned: the open reads the device's
+// ports, which the copy lacks. kJackSilent when no answer came in time.
+template <typename S>
+int open_on_jack(SoundioHost& host, S* stream, int (*open)(S*), JackStream& jack,
+                 std::unique_ptr<DeviceCopy>& device) {
+    device = DeviceCopy::of(stream);
+    jack.client = std::make_shared<JackQueue::Client>();
+    DeviceCopy* copy = device.get();
+    jack.last_call = host.jack_queue().open(
+        jack.client,
+        [stream, open, copy] {
+            const int err = open(stream);
+            copy->into(stream);
+            return err;
+        },
+        jack_open_failed);
+    if (jack.last_call.wait_for(SoundioHost::kReleaseWait) != std::future_status::ready)
+        return SoundioHost::kJackSilent;
+    return jack.last_call.get();
+}
+
+template <typename S>
+int start_on_jack(SoundioHost& host, S* stream, int (*start)(S*), JackStream& jack) {
+    jack.last_call = host.jack_queue().call([stream, start] { return start(stream); });
+    if (jack.last_call.wait_for(SoundioHost::kReleaseWait) != std::future_status::ready)
+        return SoundioHost::kJackSilent;
+    return jack.last_call.get();
+}
+
 void unwatch(Context& ctx, const DeviceWatch* watch) { std::erase(ctx.watches, watch); }
 
 // In a forked child the streams inherited from the parent are the parent's:
@@ -67,7 +102,7 @@ void forget_inherited(std::shared_ptr<Context>& ctx) { new std::shared_ptr<Conte
 
 template <typename S, typename State>
 void SoundioHost::release(S* stream, std::shared_ptr<Context> ctx, std::unique_ptr<State> state,
-             std::unique_ptr<DeviceCopy> device, void (*destroy)(S*)) {
+                          std::unique_ptr<DeviceCopy> device, JackStream jack, void (*destroy)(S*)) {
     state->detach();
     if (!stream) return;
     if (ctx->kept) {
@@ -85,6 +120,32 @@ void SoundioHost::release(S* stream, std::shared_ptr<Context> ctx, std::unique_p
     auto* left = new Leftovers{std::move(ctx), std::move(state), std::move(device)};
     std::promise<void> destroyed;
     std::future<void> done = destroyed.get_future();
+    if (jack.client) {
+        const bool behind_own_call =
+            jack.last_call.valid() &&
+            jack.last_call.wait_for(Clock::duration::zero()) != std::future_status::ready;
+        auto closed = std::make_shared<std::promise<void>>(std::move(destroyed));
+        jack_.close(
+            std::move(jack.client), [stream, destroy] { destroy(stream); },
+            [this, left, closed](bool ran) {
+                closed->set_value();
+                try {
+                    enqueue(std::packaged_task<void()>([left, ran] {
+                        if (!ran) {
+                            // An open failed since this client's: its close may
+                            // crash, so the stream stays, as on a kept context.
+                            keep_forever(left->ctx);
+                            keep_forever(std::move(left->state));
+                            (void)left->device.release();
+                        }
+                        delete left;
+                    }));
+                } catch (...) {
+                }
+            });
+        if (!behind_own_call) (void)done.wait_for(kReleaseWait);
+        return;
+    }
     try {
         std::thread([this, stream, destroy, left, destroyed = std::move(destroyed)]() mutable {
             destroy(stream);
@@ -120,14 +181,16 @@ public:
         host_.run([this] {
             if (ctx_) unwatch(*ctx_, &watch_);
             host_.release(std::exchange(stream_, nullptr), std::move(ctx_), std::move(state_), std::move(device_),
-                          soundio_instream_destroy);
+                          std::move(jack_), soundio_instream_destroy);
         });
     }
 
     std::expected<void, DeviceError> start() override {
         return host_.run([this]() -> std::expected<void, DeviceError> {
-            if (int err = soundio_instream_start(stream_); err != SoundIoErrorNone)
-                return std::unexpected(start_error(err));
+            const int err = jack_.client ? start_on_jack(host_, stream_, soundio_instream_start, jack_)
+                                         : soundio_instream_start(stream_);
+            if (err == SoundioHost::kJackSilent) return std::unexpected(jack_silent());
+            if (err != SoundIoErrorNone) return std::unexpected(start_error(err));
             return {};
         });
     }
@@ -154,8 +217,13 @@ public:
         stream_->overflow_callback = ignore_overflow;
         stream_->error_callback = input_error_callback;
         stream_->name = "vorlume capture";
-        if (int err = soundio_instream_open(stream_); err != SoundIoErrorNone) return std::unexpected(open_error(err));
-        if (ctx->sio->current_backend == SoundIoBackendAlsa) device_ = DeviceCopy::swap_into(stream_);
+        const SoundIoBackend backend = ctx->sio->current_backend;
+        const int err = backend == SoundIoBackendJack
+                            ? open_on_jack(host_, stream_, soundio_instream_open, jack_, device_)
+                            : soundio_instream_open(stream_);
+        if (err == SoundioHost::kJackSilent) return std::unexpected(jack_silent());
+        if (err != SoundIoErrorNone) return std::unexpected(open_error(err));
+        if (backend == SoundIoBackendAlsa) device_ = DeviceCopy::swap_into(stream_);
         if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, config.channels))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
         watch_ = DeviceWatch{device, error_.get(), false};
@@ -172,6 +240,7 @@ private:
     std::shared_ptr<Context> ctx_;
     SoundIoInStream* stream_ = nullptr;
     std::unique_ptr<DeviceCopy> device_;
+    JackStream jack_;
 };
 
 class SoundioOutput final : public Stream {
@@ -188,14 +257,16 @@ public:
         host_.run([this] {
             if (ctx_) unwatch(*ctx_, &watch_);
             host_.release(std::exchange(stream_, nullptr), std::move(ctx_), std::move(state_), std::move(device_),
-                          soundio_outstream_destroy);
+                          std::move(jack_), soundio_outstream_destroy);
         });
     }
 
     std::expected<void, DeviceError> start() override {
         return host_.run([this]() -> std::expected<void, DeviceError> {
-            if (int err = soundio_outstream_start(stream_); err != SoundIoErrorNone)
-                return std::unexpected(start_error(err));
+            const int err = jack_.client ? start_on_jack(host_, stream_, soundio_outstream_start, jack_)
+                                         : soundio_outstream_start(stream_);
+            if (err == SoundioHost::kJackSilent) return std::unexpected(jack_silent());
+            if (err != SoundIoErrorNone) return std::unexpected(start_error(err));
             return {};
         });
     }
@@ -241,7 +312,11 @@ public:
         stream_->underflow_callback = ignore_underflow;
         stream_->error_callback = output_error_callback;
         stream_->name = "vorlume playback";
-        if (int err = soundio_outstream_open(stream_); err != SoundIoErrorNone) return std::unexpected(open_error(err));
+        const int err = backend == SoundIoBackendJack
+                            ? open_on_jack(host_, stream_, soundio_outstream_open, jack_, device_)
+                            : soundio_outstream_open(stream_);
+        if (err == SoundioHost::kJackSilent) return std::unexpected(jack_silent());
+        if (err != SoundIoErrorNone) return std::unexpected(open_error(err));
         if (backend == SoundIoBackendAlsa) device_ = DeviceCopy::swap_into(stream_);
         if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, state_->device_channels))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
@@ -265,6 +340,7 @@ private:
     std::shared_ptr<Context> ctx_;
     SoundIoOutStream* stream_ = nullptr;
     std::unique_ptr<DeviceCopy> device_;
+    JackStream jack_;
 };
 
 }  // namespace
