@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -566,83 +567,86 @@ def test_a_jack_server_that_stops_answering(run_python, later_pulse, tmp_path, c
     once it is killed instead, nothing crashes and a restarted server plays."""
     env, directory = later_pulse
     jack_dir = tmp_path / "jack"
-    proc = run_python(
-        pulse_helpers(directory) + textwrap.dedent(f"""
-        import os, signal, threading
-        import numpy as np
+    # With the fault a wait lasts till the server resumes, and the child holds
+    # the interpreter lock through a stop: this resumes it from here, so the
+    # bounds show the fault rather than a hang.
+    rescue = threading.Timer(60, os.kill, (int((jack_dir / "pid").read_text()), signal.SIGCONT))
+    rescue.start()
+    try:
+        proc = run_python(
+            pulse_helpers(directory) + textwrap.dedent(f"""
+            import os, signal
+            import numpy as np
 
-        JACK_PID = int(open({str(jack_dir / "pid")!r}).read())
+            JACK_PID = int(open({str(jack_dir / "pid")!r}).read())
 
-        def jack(command, *args):
-            subprocess.run([{str(FIXTURE)!r}, command, {str(jack_dir)!r}, *args], check=True,
-                           stdout=subprocess.DEVNULL, timeout=60)
+            def jack(command, *args):
+                subprocess.run([{str(FIXTURE)!r}, command, {str(jack_dir)!r}, *args], check=True,
+                               stdout=subprocess.DEVNULL, timeout=60)
 
-        def timed(what, f):
-            begun = time.monotonic()
-            try:
-                f()
-                outcome = "ok"
-            except exc.VorlumeError as e:
-                outcome = f"{{type(e).__name__}}: {{e}}"
-            print(what, outcome, time.monotonic() - begun < 15, flush=True)
+            def timed(what, f):
+                begun = time.monotonic()
+                try:
+                    f()
+                    outcome = "ok"
+                except exc.VorlumeError as e:
+                    outcome = f"{{type(e).__name__}}: {{e}}"
+                print(what, outcome, time.monotonic() - begun < 15, flush=True)
 
-        def speaker_plays():
-            with m.SpeakerBridge(48000, 1, "float32") as s:
-                s.write(np.full(4800, 0.1, dtype=np.float32))
-                s.drain()
-            print("played", flush=True)
+            def speaker_plays():
+                with m.SpeakerBridge(48000, 1, "float32") as s:
+                    s.write(np.full(4800, 0.1, dtype=np.float32))
+                    s.drain()
+                print("played", flush=True)
 
-        def speakers():
-            try:
-                return [d.id for d in m.SpeakerBridge.devices()]
-            except exc.DeviceEnumerationFailed as e:
-                return str(e)
+            def speakers():
+                try:
+                    return [d.id for d in m.SpeakerBridge.devices()]
+                except exc.DeviceEnumerationFailed as e:
+                    return str(e)
 
-        # With the fault, a wait lasts till the server resumes: this ends it,
-        # so the bounds above show the fault rather than a hang.
-        rescue = threading.Timer(60, os.kill, (JACK_PID, signal.SIGCONT))
-        rescue.daemon = True
-        rescue.start()
-        case = {case!r}
-        if case == "pulseaudio killed":
-            pulse("start")
-            print("on", until("pulseaudio"), flush=True)
+            case = {case!r}
+            if case == "pulseaudio killed":
+                pulse("start")
+                print("on", until("pulseaudio"), flush=True)
+                os.kill(JACK_PID, signal.SIGSTOP)
+                pulse("kill", "KILL")
+                begun = time.monotonic()
+                print("listed", speakers(), time.monotonic() - begun < 15, flush=True)
+                timed("default", lambda: m.SpeakerBridge(48000, 1, "float32").start())
+                os.kill(JACK_PID, signal.SIGCONT)
+                print("resumed", until("jack"), flush=True)
+                speaker_plays()
+                raise SystemExit
+            mic = m.MicrophoneBridge(48000, 1, 480, "float32")
+            mic.start()
+            speaker = m.SpeakerBridge(48000, 1, "float32")
+            speaker.start()
+            speaker.write(np.full(48000, 0.1, dtype=np.float32))
+            assert mic.read(timeout_ms=10000) is not None
             os.kill(JACK_PID, signal.SIGSTOP)
-            pulse("kill", "KILL")
-            begun = time.monotonic()
-            print("listed", speakers(), time.monotonic() - begun < 15, flush=True)
-            timed("default", lambda: m.SpeakerBridge(48000, 1, "float32").start())
-            os.kill(JACK_PID, signal.SIGCONT)
-            print("resumed", until("jack"), flush=True)
+            if case == "exit":
+                print("exit at", time.monotonic(), flush=True)
+                raise SystemExit
+            if case != "start":
+                timed("stop speaker", speaker.stop)
+            timed("start", lambda: m.SpeakerBridge(48000, 1, "float32").start())
+            timed("stop mic", mic.stop)
+            if case == "killed after a start":
+                timed("stop speaker again", speaker.stop)
+                jack("kill", "KILL")
+                kinds()  # the host may or may not have learnt of the death yet
+                print("listed", flush=True)
+                jack("start")
+                print("back", until("jack"), flush=True)
+            else:
+                os.kill(JACK_PID, signal.SIGCONT)
             speaker_plays()
-            raise SystemExit
-        mic = m.MicrophoneBridge(48000, 1, 480, "float32")
-        mic.start()
-        speaker = m.SpeakerBridge(48000, 1, "float32")
-        speaker.start()
-        speaker.write(np.full(48000, 0.1, dtype=np.float32))
-        assert mic.read(timeout_ms=10000) is not None
-        os.kill(JACK_PID, signal.SIGSTOP)
-        if case == "exit":
-            print("exit at", time.monotonic(), flush=True)
-            raise SystemExit
-        if case != "start":
-            timed("stop speaker", speaker.stop)
-        timed("start", lambda: m.SpeakerBridge(48000, 1, "float32").start())
-        timed("stop mic", mic.stop)
-        if case == "killed after a start":
-            timed("stop speaker again", speaker.stop)
-            jack("kill", "KILL")
-            kinds()  # the host may or may not have learnt of the death yet
-            print("listed", flush=True)
-            jack("start")
-            print("back", until("jack"), flush=True)
-        else:
-            os.kill(JACK_PID, signal.SIGCONT)
-        speaker_plays()
-        """),
-        timeout=240, extra_env=env,
-    )
+            """),
+            timeout=240, extra_env=env,
+        )
+    finally:
+        rescue.cancel()
     ended = time.monotonic()
     with contextlib.suppress(OSError, ValueError):
         os.kill(int((jack_dir / "pid").read_text()), signal.SIGCONT)
