@@ -37,6 +37,7 @@ PulseServerWatch::PulseServerWatch() = default;
 PulseServerWatch::~PulseServerWatch() = default;
 std::optional<PulseServerState> PulseServerWatch::poll() { return PulseServerState::Absent; }
 std::optional<PulseServerState> PulseServerWatch::ask(std::chrono::milliseconds) { return PulseServerState::Absent; }
+std::chrono::milliseconds PulseServerWatch::ask_bound(std::chrono::milliseconds floor) const { return floor; }
 
 #else
 
@@ -324,6 +325,9 @@ PulseServerState after_failed_connect(const Libpulse& pa, pa_context* ctx) {
     return PulseServerState::Absent;
 }
 
+// How long a probe waits for a server's answer.
+constexpr auto kGiveUp = std::chrono::seconds(2);
+
 // Hands the state to `publish` as soon as it is known: the caller scans
 // next, and the sooner it does, the less can change on the server between.
 // `on_connecting` is called once libpulse has reached a server's socket and the
@@ -338,7 +342,7 @@ void probe_directly(Publish&& publish, Connecting&& on_connecting) {
     // libpulse makes no context at all in a process forked from one that used it.
     PulseServerState result = ctx ? PulseServerState::Unreachable : PulseServerState::Refused;
     // A local server answers within milliseconds; a hung one must not hang us.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
     auto step = [&]() {
         if (pa.mainloop_iterate(loop, 0, nullptr) < 0) return false;
         if (std::chrono::steady_clock::now() > give_up) return false;
@@ -386,6 +390,8 @@ struct ProbeRun {
     bool done = false;
     bool abandoned = false;
     PulseServerState result = PulseServerState::Unreachable;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};  // from `started` to the answer
 };
 
 // Well past the probe's own give-up.
@@ -406,6 +412,7 @@ bool launch(const std::shared_ptr<ProbeRun>& run) {
                 [&run](PulseServerState result) {
                     std::lock_guard lock(run->mutex);
                     run->result = result;
+                    run->took = std::chrono::steady_clock::now() - run->started;
                     run->done = true;
                     if (run->abandoned) abandoned_probes.fetch_sub(1, std::memory_order_acq_rel);
                     run->cv.notify_all();
@@ -445,7 +452,10 @@ std::optional<PulseServerState> PulseServerWatch::poll() {
         std::optional<PulseServerState> answer;
         {
             std::lock_guard lock(run_->mutex);
-            if (run_->done) answer = run_->result;
+            if (run_->done) {
+                answer = run_->result;
+                answered_in_ = run_->took;
+            }
         }
         if (answer) run_.reset();  // the lock is let go first: this may free it
         return answer;
@@ -459,12 +469,20 @@ std::optional<PulseServerState> PulseServerWatch::ask(std::chrono::milliseconds 
     return start(bound, false);
 }
 
+std::chrono::milliseconds PulseServerWatch::ask_bound(std::chrono::milliseconds floor) const {
+    const auto twice = std::chrono::ceil<std::chrono::milliseconds>(2 * answered_in_);
+    return std::min(std::max(twice, floor), std::chrono::duration_cast<std::chrono::milliseconds>(kGiveUp));
+}
+
 std::optional<PulseServerState> PulseServerWatch::start(std::chrono::milliseconds bound, bool until_connecting) {
     auto run = std::make_shared<Run>();
     if (!launch(run)) return std::nullopt;
     std::unique_lock lock(run->mutex);
     (void)run->cv.wait_for(lock, bound, [&] { return run->done || (until_connecting && run->connecting); });
-    if (run->done) return run->result;
+    if (run->done) {
+        answered_in_ = run->took;
+        return run->result;
+    }
     lock.unlock();
     // Kept rather than abandoned: one probe in flight at the most.
     run_ = std::move(run);

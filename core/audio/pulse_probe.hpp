@@ -52,6 +52,12 @@ public:
     // there is no answer.
     std::optional<PulseServerState> ask(std::chrono::milliseconds bound);
 
+    // A bound for an ask() about to confirm the last answer handed back (by
+    // poll() or ask()): about twice as long as that answer took to come, as
+    // a server that was slow then is slow now; at least `floor`, and never
+    // past the 2 s after which a probe gives up. With no answer yet, `floor`.
+    std::chrono::milliseconds ask_bound(std::chrono::milliseconds floor) const;
+
 private:
     struct Run;
     // Starts a probe and waits for its answer up to `bound`, or with
@@ -59,6 +65,8 @@ private:
     // an answer then is the one in flight.
     std::optional<PulseServerState> start(std::chrono::milliseconds bound, bool until_connecting);
     std::shared_ptr<Run> run_;
+    // How long the probe whose answer was handed back last took to give it.
+    std::chrono::steady_clock::duration answered_in_{};
 };
 
 }  // namespace vorlume::backend

@@ -327,7 +327,7 @@ std::expected<std::shared_ptr<Context>, DeviceError> SoundioHost::connect(bool p
 
 bool SoundioHost::move_to_pulse() {
     if (pulse_watch_.poll() != PulseServerState::Usable) return false;
-    if (pulse_watch_.ask(kMoveProbeBound) != PulseServerState::Usable) return false;
+    if (pulse_watch_.ask(pulse_watch_.ask_bound(kMoveProbeBound)) != PulseServerState::Usable) return false;
     auto ctx = connect(true, false);
     if (!ctx) return false;
     retire(std::move(ctx_));

@@ -185,7 +185,8 @@ public:
     static constexpr int kJackSilent = -1;
 
 private:
-    // A server that answers does so in milliseconds.
+    // The least a move waits for its probe; a local server answers in
+    // milliseconds.
     static constexpr std::chrono::milliseconds kMoveProbeBound{300};
 
     void enqueue(std::packaged_task<void()> task);
@@ -209,8 +210,10 @@ private:
     // watch says it answers, complete. That answer may be old: since then the
     // server may have lost its sink (the scan would crash) or frozen (it
     // would wait about 30 s). So the move acts on a probe taken for it, as a
-    // first connection does, and waits for that only briefly: a server that
-    // answers does so in milliseconds. Anything else, a failed connect
+    // first connection does, and waits for that only briefly: about twice as
+    // long as the watch's answer took, at least kMoveProbeBound, and never
+    // past a probe's give-up (2 s). A slow server is moved to as well, and a
+    // frozen one costs one request that wait. Anything else, a failed connect
     // included, leaves the host where it is, with no error; a later request
     // tries again.
     bool move_to_pulse();

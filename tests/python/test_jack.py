@@ -2,10 +2,13 @@
 
 Each test runs the bridges in a child process that alone sees the JACK
 server, so no other test moves to JACK."""
+import collections
 import contextlib
 import os
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import textwrap
 import threading
@@ -666,3 +669,128 @@ def test_a_jack_server_that_stops_answering(run_python, later_pulse, tmp_path, c
                               "resumed ['jack']", "played"],
     }[case]
     assert lines == expected, proc.stdout + proc.stderr
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class DelayingProxy:
+    """A relay on loopback to a server's TCP port on 127.0.0.1 that hands on
+    each chunk from the server `delay` seconds after it came, and the
+    client's at once. Its port refuses connections, as where no server is,
+    until the server takes them. It stops when the `with` block ends, or by
+    itself after `lifetime` seconds."""
+
+    def __init__(self, upstream_port, delay, lifetime):
+        self._upstream = ("127.0.0.1", upstream_port)
+        self._delay = delay
+        self._deadline = time.monotonic() + lifetime
+        self._stop = threading.Event()
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._peers, self._from_server = {}, set()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self._stop.set()
+        self._thread.join(timeout=10)
+
+    def _drop(self, sock):
+        for s in (sock, self._peers.pop(sock, None)):
+            if s is not None:
+                self._peers.pop(s, None)
+                self._from_server.discard(s)
+                s.close()
+
+    def _run(self):
+        pending = collections.deque()  # (when, socket, chunk); an empty chunk closes the socket
+        listening = False
+        try:
+            while not self._stop.is_set() and time.monotonic() < self._deadline:
+                if not listening:
+                    try:
+                        socket.create_connection(self._upstream, timeout=1).close()
+                    except OSError:
+                        time.sleep(0.05)
+                        continue
+                    self._listener.listen(16)
+                    listening = True
+                now = time.monotonic()
+                while pending and pending[0][0] <= now:
+                    _, sock, chunk = pending.popleft()
+                    try:
+                        if not chunk:
+                            raise ConnectionResetError
+                        sock.sendall(chunk)
+                    except OSError:
+                        self._drop(sock)
+                wait = min(0.05, max(0.0, pending[0][0] - now)) if pending else 0.05
+                readable, _, _ = select.select([self._listener, *self._peers], [], [], wait)
+                for sock in readable:
+                    if sock is self._listener:
+                        client, _ = self._listener.accept()
+                        try:
+                            server = socket.create_connection(self._upstream, timeout=5)
+                        except OSError:
+                            client.close()
+                            continue
+                        self._peers.update({client: server, server: client})
+                        self._from_server.add(server)
+                    elif sock in self._peers:
+                        try:
+                            chunk = sock.recv(65536)
+                        except OSError:
+                            chunk = b""
+                        peer = self._peers[sock]
+                        if sock in self._from_server:
+                            pending.append((time.monotonic() + self._delay, peer, chunk))
+                            if not chunk:  # the client is closed once what came before has gone on
+                                self._peers.pop(sock)
+                                self._from_server.discard(sock)
+                                sock.close()
+                        elif chunk:
+                            try:
+                                peer.sendall(chunk)
+                            except OSError:
+                                self._drop(sock)
+                        else:
+                            self._drop(sock)
+        finally:
+            for sock in list(self._peers):
+                self._drop(sock)
+            self._listener.close()
+
+
+@pytest.mark.parametrize("every,delay", [(0.2, 0.15), (2, 0.15), (0.2, 0)])
+def test_a_pulseaudio_server_that_answers_slowly_is_moved_to(run_python, later_pulse, every, delay):
+    """A process on JACK lists every `every` seconds while a PulseAudio
+    server that it reaches over TCP starts, through a proxy that delays each
+    chunk from the server by `delay` seconds: a probe of it then takes about
+    half a second, longer than the least a move waits. Within a few listings
+    the process moves there, as it does to a server with no delay."""
+    env, directory = later_pulse
+    server_port = free_port()
+    with DelayingProxy(server_port, delay, lifetime=240) as proxy:
+        proc = run_python(
+            pulse_helpers(directory) + textwrap.dedent(f"""
+            print("first", kinds(), flush=True)
+            pulse("start")
+            listings = 1
+            while (k := kinds()) != ["pulseaudio"] and listings < 20:
+                listings += 1
+                time.sleep({every})
+            print("listed", k, flush=True)
+            print("listings", listings, file=sys.stderr, flush=True)
+            """),
+            timeout=200,
+            extra_env={**env, "PULSE_SERVER": f"tcp:127.0.0.1:{proxy.port}", "PULSE_FIXTURE_TCP_PORT": str(server_port)},
+        )
+    assert proc.stdout.splitlines() == ["first ['jack']", "listed ['pulseaudio']"], proc.stdout + proc.stderr

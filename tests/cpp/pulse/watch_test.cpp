@@ -115,6 +115,41 @@ TEST(PulseServerWatch, AsksThatTimeOutAreNotCountedAsAbandonedProbes) {
     EXPECT_TRUE(answer(other).has_value());
 }
 
+// How long a move waits for its probe follows how long the last answer took:
+// about twice that, at least the floor, at most the 2 s after which a probe
+// gives up. A server held frozen cannot answer sooner than it is resumed, so
+// only lower bounds on the time are asserted.
+TEST(PulseServerWatch, AnAsksBoundFollowsHowLongTheLastAnswerTook) {
+    VORLUME_REQUIRE_PULSE();
+    PulseServerWatch watch;
+    EXPECT_EQ(watch.ask_bound(300ms), 300ms);  // no answer yet
+    std::optional<PulseServerState> held, past;
+    std::chrono::milliseconds after_held{}, after_past{};
+    {
+        Frozen frozen;
+        ASSERT_TRUE(frozen.frozen());
+        // Answered to the ask itself, at least 500 ms after it started.
+        std::thread resume([] {
+            std::this_thread::sleep_for(500ms);
+            ::kill(testing::pulse_fixture_pid(), SIGCONT);
+        });
+        held = watch.ask(60s);
+        resume.join();
+        after_held = watch.ask_bound(300ms);
+        // Frozen past the probe's give-up, answered to a poll.
+        ASSERT_EQ(::kill(testing::pulse_fixture_pid(), SIGSTOP), 0);
+        EXPECT_EQ(watch.ask(100ms), std::nullopt);
+        past = answer(watch);
+        after_past = watch.ask_bound(300ms);
+    }
+    EXPECT_TRUE(held.has_value());
+    EXPECT_GE(after_held, 1000ms);
+    EXPECT_LE(after_held, 2000ms);
+    EXPECT_EQ(past, PulseServerState::Unreachable);
+    EXPECT_EQ(after_past, 2000ms);
+    EXPECT_EQ(watch.ask_bound(5s), 2000ms);
+}
+
 // Connections to a unix socket that nobody takes, made until its queue is
 // full; closed when this ends.
 class FullQueue {
