@@ -74,6 +74,7 @@ constexpr int kContextFailed = 5;
 constexpr int kContextTerminated = 6;
 constexpr int kOperationRunning = 0;
 constexpr int kNoAutospawn = 1;
+constexpr int kErrConnectionRefused = 6;  // PA_ERR_CONNECTIONREFUSED
 
 struct Libpulse {
     pa_mainloop* (*mainloop_new)();
@@ -83,6 +84,7 @@ struct Libpulse {
     pa_context* (*context_new)(pa_mainloop_api*, const char*);
     int (*context_connect)(pa_context*, const char*, int, const void*);
     int (*context_get_state)(pa_context*);
+    int (*context_errno)(pa_context*);
     const char* (*context_get_server)(pa_context*);
     void (*context_disconnect)(pa_context*);
     void (*context_unref)(pa_context*);
@@ -109,6 +111,7 @@ const Libpulse& libpulse() {
                    bind(lib, "pa_mainloop_free", a.mainloop_free) && bind(lib, "pa_context_new", a.context_new) &&
                    bind(lib, "pa_context_connect", a.context_connect) &&
                    bind(lib, "pa_context_get_state", a.context_get_state) &&
+                   bind(lib, "pa_context_errno", a.context_errno) &&
                    bind(lib, "pa_context_get_server", a.context_get_server) &&
                    bind(lib, "pa_context_disconnect", a.context_disconnect) &&
                    bind(lib, "pa_context_unref", a.context_unref) &&
@@ -325,6 +328,20 @@ PulseServerState after_failed_connect(const Libpulse& pa, pa_context* ctx) {
     return PulseServerState::Absent;
 }
 
+// After a connect that libpulse began ended before the handshake did. Refused
+// (over TCP that comes after libpulse's call has returned): nobody listens.
+// Otherwise the server took the connection, then ended it or denied this
+// client: at its limit of clients it accepts one more connection and closes it
+// at once. That server is there, unless it was stopping: then nothing listens
+// at its unix socket any more.
+PulseServerState after_ended_connection(const Libpulse& pa, pa_context* ctx) {
+    if (pa.context_errno(ctx) == kErrConnectionRefused) return PulseServerState::Absent;
+    const char* server = pa.context_get_server(ctx);
+    const std::string socket = socket_path(server ? server : "");
+    if (!socket.empty() && !listens_at(socket)) return PulseServerState::Absent;
+    return PulseServerState::Refusing;
+}
+
 // How long a probe waits for a server's answer.
 constexpr auto kGiveUp = std::chrono::seconds(2);
 
@@ -357,8 +374,7 @@ void probe_directly(Publish&& publish, Connecting&& on_connecting) {
         while (state != kContextReady && state != kContextFailed && state != kContextTerminated && step()) {
             state = pa.context_get_state(ctx);
         }
-        // Refused, no socket, or closed during the handshake: nobody serves here.
-        if (state == kContextFailed || state == kContextTerminated) result = PulseServerState::Absent;
+        if (state == kContextFailed || state == kContextTerminated) result = after_ended_connection(pa, ctx);
         if (state == kContextReady) {
             Answer answer;
             if (pa_operation* op = pa.context_get_server_info(ctx, on_server_info, &answer)) {

@@ -16,9 +16,12 @@ namespace vorlume::backend {
 enum class PulseServerState : std::uint8_t {
     Usable,       // reachable, with a default sink and a default source
     Incomplete,   // reachable, but a scan would crash libsoundio
-    Absent,       // no server here (nothing listens), or no libpulse
+    Absent,       // no server here (nothing listens, the connection was refused),
+                  // or no libpulse
     Unreachable,  // a server that did not answer in time (frozen, or busy), or
-                  // that takes no more connections
+                  // that takes no more connections off its queue
+    Refusing,     // a server that took the connection, then refused this client:
+                  // at its limit of clients, or denying access
     Refused,      // libpulse serves nothing in this process (a child forked after
                   // the parent used it); libsoundio aborts if it tries
 };

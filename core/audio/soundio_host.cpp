@@ -86,7 +86,9 @@ bool jack_connect_failed(int err) { return err != SoundIoErrorNone && err != Sou
 // here, a new connection goes on to the other back ends, and a context on
 // PulseAudio is dropped for one (see context). With none this process may
 // use, a new connection goes on too; a context already on PulseAudio is not
-// rescanned then.
+// rescanned then. A server that refuses new clients (at its limit of clients,
+// say) is there all the same: a context on it is kept, and no connection goes
+// on to another back end while it refuses.
 std::optional<DeviceError> refuse_scan(PulseServerState pulse, bool on_pulse) {
     switch (pulse) {
         case PulseServerState::Usable:
@@ -96,6 +98,7 @@ std::optional<DeviceError> refuse_scan(PulseServerState pulse, bool on_pulse) {
         case PulseServerState::Refused:
             if (!on_pulse) return std::nullopt;
             return DeviceError::backend("the PulseAudio server cannot be used in this process");
+        case PulseServerState::Refusing: return DeviceError::backend("the PulseAudio server refuses new clients");
         case PulseServerState::Unreachable: break;
     }
     return DeviceError::backend("the PulseAudio server does not answer");

@@ -794,3 +794,79 @@ def test_a_pulseaudio_server_that_answers_slowly_is_moved_to(run_python, later_p
             extra_env={**env, "PULSE_SERVER": f"tcp:127.0.0.1:{proxy.port}", "PULSE_FIXTURE_TCP_PORT": str(server_port)},
         )
     assert proc.stdout.splitlines() == ["first ['jack']", "listed ['pulseaudio']"], proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("listed_first", [True, False], ids=["on pulseaudio", "first connection"])
+def test_a_pulseaudio_server_that_refuses_new_clients_is_not_taken_for_gone(run_python, later_pulse, listed_first):
+    """A PulseAudio server at its limit of clients (64: it accepts one more
+    connection, then closes it) is there all the same. While it refuses,
+    listings and selections fail, a start on the default device finds no
+    device, and nothing goes on to JACK, whether the host was on that server
+    already or connects for the first time; a speaker already playing on the
+    server plays on. Once the clients leave, the server is listed and played
+    on again."""
+    env, directory = later_pulse
+    proc = run_python(
+        pulse_helpers(directory) + textwrap.dedent(f"""
+        import select, socket
+        import numpy as np
+
+        def listing():
+            try:
+                return [d.id for d in m.MicrophoneBridge.devices() + m.SpeakerBridge.devices()]
+            except exc.DeviceEnumerationFailed as e:
+                return str(e)
+
+        def outcome(call):
+            try:
+                call()
+                return "started"
+            except exc.VorlumeError as e:
+                return type(e).__name__
+
+        block = np.full(4800, 0.1, dtype=np.float32)
+        pulse("start")
+        speaker = None
+        if {listed_first}:
+            print("listed", kinds(), flush=True)
+            speaker = m.SpeakerBridge(48000, 1, "float32")
+            speaker.start()
+            speaker.write(block)
+            speaker.drain()
+        # Idle clients that complete nothing: the server counts each one from
+        # its accept. Past its limit it closes the connection it accepted.
+        idle = []
+        for _ in range(70):
+            client = socket.socket(socket.AF_UNIX)
+            client.connect(PULSE_DIR + "/xdg/pulse/native")
+            idle.append(client)
+        dropped, _, _ = select.select(idle, [], [], 60)
+        with open(PULSE_DIR + "/server.log") as log:
+            print("full", bool(dropped), "Too many connections (64)" in log.read(), flush=True)
+        print("listing", listing(), flush=True)
+        print("by index", outcome(lambda: m.SpeakerBridge(48000, 1, "float32", device=0).start()), flush=True)
+        print("by name", outcome(lambda: m.MicrophoneBridge(48000, 1, 480, "float32", device="vsink.monitor").start()),
+              flush=True)
+        print("default", outcome(lambda: m.SpeakerBridge(48000, 1, "float32").start()),
+              outcome(lambda: m.MicrophoneBridge(48000, 1, 480, "float32").start()), flush=True)
+        if speaker is not None:
+            speaker.write(block)
+            speaker.drain()
+            speaker.stop()
+            print("played on", flush=True)
+        for client in idle:
+            client.close()
+        print("left", until("pulseaudio"), flush=True)
+        with m.SpeakerBridge(48000, 1, "float32") as s:
+            s.write(block)
+            s.drain()
+        print("played", flush=True)
+        """),
+        timeout=300, extra_env=env,
+    )
+    refused = "Failed to enumerate devices: A backend-specific error has occurred: " \
+              "the PulseAudio server refuses new clients"
+    assert proc.stdout.splitlines() == (["listed ['pulseaudio']"] if listed_first else []) + [
+        "full True True", f"listing {refused}", "by index DeviceEnumerationFailed", "by name DeviceEnumerationFailed",
+        "default NoSpeakerFound NoMicrophoneFound"] + (["played on"] if listed_first else []) + [
+        "left ['pulseaudio']", "played"], proc.stdout + proc.stderr

@@ -1,15 +1,20 @@
 // PulseServerWatch against the fixture server: its probes run on threads of
 // their own and hand their answers over under a lock, so these tests run
 // under the thread sanitizer too. Nothing here goes through libsoundio.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -321,6 +326,135 @@ INSTANTIATE_TEST_SUITE_P(
         Lookup{"ClientConfNamesAnotherSocket", {}, "default-server = {nowhere}", {}, "{xdg}",
                PulseServerState::Absent}),
     [](const ::testing::TestParamInfo<Lookup>& info) { return std::string(info.param.name); });
+
+// A module of the fixture server, loaded for as long as this lives.
+class LoadedModule {
+public:
+    explicit LoadedModule(const std::string& args) {
+        if (auto index = testing::pactl("load-module " + args)) index_ = *index;
+        while (!index_.empty() && std::isspace(static_cast<unsigned char>(index_.back()))) index_.pop_back();
+    }
+    ~LoadedModule() {
+        if (!index_.empty()) testing::pactl("unload-module " + index_);
+    }
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+    bool loaded() const { return !index_.empty(); }
+
+private:
+    std::string index_;
+};
+
+// A TCP port of the loopback address that nothing listens at, as far as can be told.
+int unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+// Clients that connect to a unix socket and then say nothing: the server
+// counts each one from its accept, and past its limit of clients (shared by
+// its unix socket and TCP) closes the one it accepted. Closed when this ends.
+class IdleClients {
+public:
+    IdleClients(const std::string& socket_path, int count) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (socket_path.size() >= sizeof addr.sun_path) return;
+        std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            fds_.push_back(fd);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+        }
+    }
+    ~IdleClients() {
+        for (int fd : fds_) ::close(fd);
+    }
+    IdleClients(const IdleClients&) = delete;
+    IdleClients& operator=(const IdleClients&) = delete;
+
+    // Whether the server closed one of them within 60 s: it is at its limit.
+    bool one_dropped() const {
+        std::vector<pollfd> fds;
+        for (int fd : fds_) fds.push_back({fd, POLLIN, 0});
+        return ::poll(fds.data(), fds.size(), 60000) > 0;
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+// Where the probe looks for the fixture server: its unix socket, or TCP with
+// or without access for anonymous clients, or a port where nothing listens.
+enum class Listener : std::uint8_t { Unix, Tcp, TcpDenying, Nobody };
+
+struct Refusal {
+    const char* name;
+    Listener listener;
+    int idle_clients;  // connected to the unix socket first
+    PulseServerState state;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
+
+class ServerThatRefuses : public ::testing::TestWithParam<Refusal> {};
+
+// A server that took the connection and then refused this client is there,
+// over a unix socket or TCP alike; a TCP connect that is refused once
+// libpulse's call has returned finds nobody there.
+TEST_P(ServerThatRefuses, IsToldFromOneThatIsNotThere) {
+    VORLUME_REQUIRE_PULSE();
+    const Refusal& c = GetParam();
+    const int port = c.listener == Listener::Unix ? 0 : unused_port();
+    if (c.listener != Listener::Unix) {
+        ASSERT_NE(port, 0);
+    }
+    std::optional<LoadedModule> tcp;
+    if (c.listener == Listener::Tcp || c.listener == Listener::TcpDenying) {
+        const std::string auth =
+            c.listener == Listener::Tcp ? "auth-anonymous=1" : "auth-anonymous=0 auth-cookie-enabled=0";
+        tcp.emplace("module-native-protocol-tcp listen=127.0.0.1 port=" + std::to_string(port) + " " + auth);
+        ASSERT_TRUE(tcp->loaded());
+    }
+    const std::string server = port == 0 ? "unix:" + fixture_socket() : "tcp:127.0.0.1:" + std::to_string(port);
+    std::optional<PulseServerState> polled, probed;
+    {
+        IdleClients idle(fixture_socket(), c.idle_clients);
+        if (c.idle_clients > 0) {
+            ASSERT_TRUE(idle.one_dropped());
+        }
+        ScopedEnv env{{"PULSE_SERVER", server}};
+        PulseServerWatch watch;
+        polled = answer(watch);
+        probed = backend::probe_pulse_server();
+    }
+    EXPECT_EQ(polled, c.state);
+    EXPECT_EQ(probed, c.state);
+    // The server takes clients again once it has seen the idle ones leave.
+    PulseServerState after = PulseServerState::Refusing;
+    for (int i = 0; i < 600 && after == PulseServerState::Refusing; ++i) {
+        if ((after = backend::probe_pulse_server()) == PulseServerState::Refusing) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(after, PulseServerState::Usable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ServerThatRefuses,
+    ::testing::Values(Refusal{"UnixAtItsClientLimit", Listener::Unix, 70, PulseServerState::Refusing},
+                      Refusal{"TcpAtItsClientLimit", Listener::Tcp, 70, PulseServerState::Refusing},
+                      Refusal{"TcpDenyingAccess", Listener::TcpDenying, 0, PulseServerState::Refusing},
+                      Refusal{"TcpWithNobodyListening", Listener::Nobody, 0, PulseServerState::Absent}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorlume
