@@ -181,7 +181,7 @@ public:
 
     // Where the streams' JACK opens, starts and closes go.
     JackQueue& jack_queue() { return jack_; }
-    // Not an error code of libsoundio's: no answer came in time.
+    // Not an error code of libsoundio's: the JACK queue gave no answer in time.
     static constexpr int kJackSilent = -1;
 
 private:

@@ -61,34 +61,51 @@ bool jack_open_failed(int err) {
     return err == SoundIoErrorOpeningDevice || err == SoundIoErrorSystemResources || err == SoundIoErrorNoSuchClient;
 }
 
-// A JACK stream opens on the host's JACK queue, and takes the copy of its
-// device there, once its open has returned: the open reads the device's
-// ports, which the copy lacks. kJackSilent when no answer came in time.
+// Host thread. A JACK stream opens on the host's JACK queue, and takes the
+// copy of its device there, once its open has returned: the open reads the
+// device's ports, which the copy lacks. An ALSA stream takes its copy here.
 template <typename S>
-int open_on_jack(SoundioHost& host, S* stream, int (*open)(S*), JackStream& jack,
-                 std::unique_ptr<DeviceCopy>& device) {
-    device = DeviceCopy::of(stream);
-    jack.client = std::make_shared<JackQueue::Client>();
-    DeviceCopy* copy = device.get();
-    jack.last_call = host.jack_queue().open(
-        jack.client,
-        [stream, open, copy] {
-            const int err = open(stream);
-            copy->into(stream);
-            return err;
-        },
-        jack_open_failed);
-    if (jack.last_call.wait_for(SoundioHost::kReleaseWait) != std::future_status::ready)
-        return SoundioHost::kJackSilent;
-    return jack.last_call.get();
+std::expected<void, DeviceError> open_stream(SoundioHost& host, SoundIoBackend backend, S* stream,
+                                             int (*open)(S*), JackStream& jack,
+                                             std::unique_ptr<DeviceCopy>& device) {
+    int err;
+    if (backend == SoundIoBackendJack) {
+        device = DeviceCopy::of(stream);
+        jack.client = std::make_shared<JackQueue::Client>();
+        DeviceCopy* copy = device.get();
+        jack.last_call = host.jack_queue().open(
+            jack.client,
+            [stream, open, copy] {
+                const int opened = open(stream);
+                copy->into(stream);
+                return opened;
+            },
+            jack_open_failed);
+        if (jack.last_call.wait_for(SoundioHost::kReleaseWait) != std::future_status::ready)
+            return std::unexpected(jack_silent());
+        err = jack.last_call.get();
+    } else {
+        err = open(stream);
+    }
+    if (err != SoundIoErrorNone) return std::unexpected(open_error(err));
+    if (backend == SoundIoBackendAlsa) device = DeviceCopy::swap_into(stream);
+    return {};
 }
 
+// Host thread; a JACK stream starts on the host's JACK queue.
 template <typename S>
-int start_on_jack(SoundioHost& host, S* stream, int (*start)(S*), JackStream& jack) {
-    jack.last_call = host.jack_queue().call([stream, start] { return start(stream); });
-    if (jack.last_call.wait_for(SoundioHost::kReleaseWait) != std::future_status::ready)
-        return SoundioHost::kJackSilent;
-    return jack.last_call.get();
+std::expected<void, DeviceError> start_stream(SoundioHost& host, S* stream, int (*start)(S*), JackStream& jack) {
+    int err;
+    if (jack.client) {
+        jack.last_call = host.jack_queue().call([stream, start] { return start(stream); });
+        if (jack.last_call.wait_for(SoundioHost::kReleaseWait) != std::future_status::ready)
+            return std::unexpected(jack_silent());
+        err = jack.last_call.get();
+    } else {
+        err = start(stream);
+    }
+    if (err != SoundIoErrorNone) return std::unexpected(start_error(err));
+    return {};
 }
 
 void unwatch(Context& ctx, const DeviceWatch* watch) { std::erase(ctx.watches, watch); }
@@ -186,13 +203,7 @@ public:
     }
 
     std::expected<void, DeviceError> start() override {
-        return host_.run([this]() -> std::expected<void, DeviceError> {
-            const int err = jack_.client ? start_on_jack(host_, stream_, soundio_instream_start, jack_)
-                                         : soundio_instream_start(stream_);
-            if (err == SoundioHost::kJackSilent) return std::unexpected(jack_silent());
-            if (err != SoundIoErrorNone) return std::unexpected(start_error(err));
-            return {};
-        });
+        return host_.run([this] { return start_stream(host_, stream_, soundio_instream_start, jack_); });
     }
 
     // Host thread.
@@ -217,13 +228,8 @@ public:
         stream_->overflow_callback = ignore_overflow;
         stream_->error_callback = input_error_callback;
         stream_->name = "vorlume capture";
-        const SoundIoBackend backend = ctx->sio->current_backend;
-        const int err = backend == SoundIoBackendJack
-                            ? open_on_jack(host_, stream_, soundio_instream_open, jack_, device_)
-                            : soundio_instream_open(stream_);
-        if (err == SoundioHost::kJackSilent) return std::unexpected(jack_silent());
-        if (err != SoundIoErrorNone) return std::unexpected(open_error(err));
-        if (backend == SoundIoBackendAlsa) device_ = DeviceCopy::swap_into(stream_);
+        auto opened = open_stream(host_, ctx->sio->current_backend, stream_, soundio_instream_open, jack_, device_);
+        if (!opened) return opened;
         if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, config.channels))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
         watch_ = DeviceWatch{device, error_.get(), false};
@@ -262,13 +268,7 @@ public:
     }
 
     std::expected<void, DeviceError> start() override {
-        return host_.run([this]() -> std::expected<void, DeviceError> {
-            const int err = jack_.client ? start_on_jack(host_, stream_, soundio_outstream_start, jack_)
-                                         : soundio_outstream_start(stream_);
-            if (err == SoundioHost::kJackSilent) return std::unexpected(jack_silent());
-            if (err != SoundIoErrorNone) return std::unexpected(start_error(err));
-            return {};
-        });
+        return host_.run([this] { return start_stream(host_, stream_, soundio_outstream_start, jack_); });
     }
 
     std::chrono::nanoseconds output_latency() const noexcept override {
@@ -312,12 +312,8 @@ public:
         stream_->underflow_callback = ignore_underflow;
         stream_->error_callback = output_error_callback;
         stream_->name = "vorlume playback";
-        const int err = backend == SoundIoBackendJack
-                            ? open_on_jack(host_, stream_, soundio_outstream_open, jack_, device_)
-                            : soundio_outstream_open(stream_);
-        if (err == SoundioHost::kJackSilent) return std::unexpected(jack_silent());
-        if (err != SoundIoErrorNone) return std::unexpected(open_error(err));
-        if (backend == SoundIoBackendAlsa) device_ = DeviceCopy::swap_into(stream_);
+        auto opened = open_stream(host_, backend, stream_, soundio_outstream_open, jack_, device_);
+        if (!opened) return opened;
         if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, state_->device_channels))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
         // ALSA's delay query locks and waits, so the render callback never

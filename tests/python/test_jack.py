@@ -63,9 +63,11 @@ def pulse_helpers(directory):
     PulseAudio fixture on the child's server (start, stop, kill SIGNAL);
     `kinds()` lists microphones and speakers and gives the back ends of their
     ids, or "failed"; `until(kind)` lists until every id is on `kind`, for 60 s
-    at the most, and gives the last answer."""
+    at the most, and gives the last answer; `running_pair()` starts a
+    microphone and a speaker and gives them once the microphone has read."""
     return f"PULSE_FIXTURE, PULSE_DIR = {str(PULSE_FIXTURE)!r}, {str(directory)!r}\n" + textwrap.dedent("""
         import subprocess, time
+        import numpy as np
         import vorlume._vorlume as m
         import vorlume.exceptions as exc
 
@@ -85,6 +87,15 @@ def pulse_helpers(directory):
             while (k := kinds()) != [kind] and time.monotonic() < deadline:
                 time.sleep(0.05)
             return k
+
+        def running_pair():
+            mic = m.MicrophoneBridge(48000, 1, 480, "float32")
+            mic.start()
+            speaker = m.SpeakerBridge(48000, 1, "float32")
+            speaker.start()
+            speaker.write(np.full(48000, 0.1, dtype=np.float32))
+            assert mic.read(timeout_ms=10000) is not None
+            return mic, speaker
         """)
 
 
@@ -470,12 +481,7 @@ def test_a_pulseaudio_server_that_stops_hands_the_host_back_to_jack(run_python, 
         print("started", until("pulseaudio"), flush=True)
         running = []
         if {streams}:
-            mic = m.MicrophoneBridge(48000, 1, 480, "float32")
-            mic.start()
-            speaker = m.SpeakerBridge(48000, 1, "float32")
-            speaker.start()
-            speaker.write(np.full(48000, 0.1, dtype=np.float32))
-            assert mic.read(timeout_ms=10000) is not None
+            mic, speaker = running_pair()
             running = [speaker, mic]
         pulse("kill", {sig!r})
         print("stopped", [kinds() for _ in range(2)][-1], flush=True)
@@ -621,12 +627,7 @@ def test_a_jack_server_that_stops_answering(run_python, later_pulse, tmp_path, c
                 print("resumed", until("jack"), flush=True)
                 speaker_plays()
                 raise SystemExit
-            mic = m.MicrophoneBridge(48000, 1, 480, "float32")
-            mic.start()
-            speaker = m.SpeakerBridge(48000, 1, "float32")
-            speaker.start()
-            speaker.write(np.full(48000, 0.1, dtype=np.float32))
-            assert mic.read(timeout_ms=10000) is not None
+            mic, speaker = running_pair()
             os.kill(JACK_PID, signal.SIGSTOP)
             if case == "exit":
                 print("exit at", time.monotonic(), flush=True)
