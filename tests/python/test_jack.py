@@ -650,10 +650,10 @@ def test_a_jack_server_that_stops_answering(run_python, later_pulse, tmp_path, c
             timeout=240, extra_env=env,
         )
     finally:
+        ended = time.monotonic()
         rescue.cancel()
-    ended = time.monotonic()
-    with contextlib.suppress(OSError, ValueError):
-        os.kill(int((jack_dir / "pid").read_text()), signal.SIGCONT)
+        with contextlib.suppress(OSError, ValueError):
+            os.kill(int((jack_dir / "pid").read_text()), signal.SIGCONT)
     lines = proc.stdout.splitlines()
     silent_open = f"start StreamOpenFailed: Failed to open audio stream: {SILENT} True"
     if case == "exit":
