@@ -137,6 +137,16 @@ void on_server_info(pa_context*, const PaServerInfo* info, void* userdata) {
     answer->has_source = info->default_source_name != nullptr;
 }
 
+constexpr std::string_view kSpace = " \t\n\r";
+
+// An entry of a server list as pa_context_get_server names it: without its
+// machine id.
+std::string_view without_machine(std::string_view entry) {
+    if (!entry.starts_with('{')) return entry;
+    const std::size_t end = entry.find('}');
+    return end == std::string_view::npos ? entry : entry.substr(end + 1);
+}
+
 // The socket path of one entry of a libpulse server list ("unix:/path" or
 // "/path", either perhaps after "{machine id}"); empty for a server over the
 // network. `machine`, where given, is this machine's id: libpulse skips an
@@ -146,7 +156,7 @@ std::string socket_path(std::string_view entry, const std::string* machine = nul
         const std::size_t end = entry.find('}');
         if (end == std::string_view::npos) return {};
         if (machine && entry.substr(1, end - 1) != *machine) return {};
-        entry.remove_prefix(end + 1);
+        entry = without_machine(entry);
     }
     if (entry.starts_with("unix:")) entry.remove_prefix(5);
     return entry.starts_with('/') ? std::string(entry) : std::string();
@@ -154,7 +164,6 @@ std::string socket_path(std::string_view entry, const std::string* machine = nul
 
 // The entries of a server list, split where libpulse splits them.
 std::vector<std::string_view> entries(std::string_view list) {
-    constexpr std::string_view kSpace = " \t\n\r";
     std::vector<std::string_view> out;
     while (true) {
         const std::size_t start = list.find_first_not_of(kSpace);
@@ -187,7 +196,6 @@ std::string home_dir() {
 }
 
 std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r";
     const std::size_t start = s.find_first_not_of(kSpace);
     if (start == std::string_view::npos) return {};
     return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
@@ -269,13 +277,6 @@ std::string per_user_socket() {
         state = config && *config ? std::string(config) + "/pulse" : home + "/.config/pulse";
     }
     return state + "/" + machine_id() + "-runtime/native";
-}
-
-// An entry as pa_context_get_server names it: without its machine id.
-std::string_view without_machine(std::string_view entry) {
-    if (!entry.starts_with('{')) return entry;
-    const std::size_t end = entry.find('}');
-    return end == std::string_view::npos ? entry : entry.substr(end + 1);
 }
 
 // The unix sockets of the list that libpulse tries when the caller names no

@@ -61,6 +61,13 @@ bool jack_open_failed(int err) {
     return err == SoundIoErrorOpeningDevice || err == SoundIoErrorSystemResources || err == SoundIoErrorNoSuchClient;
 }
 
+// What a request hears of its call on the JACK queue: kJackSilent once it
+// has waited as long as it may.
+int answer_of(const std::shared_future<int>& call) {
+    if (call.wait_for(SoundioHost::kReleaseWait) != std::future_status::ready) return SoundioHost::kJackSilent;
+    return call.get();
+}
+
 // Host thread. A JACK stream opens on the host's JACK queue, and takes the
 // copy of its device there, once its open has returned: the open reads the
 // device's ports, which the copy lacks. An ALSA stream takes its copy here.
@@ -81,12 +88,11 @@ std::expected<void, DeviceError> open_stream(SoundioHost& host, SoundIoBackend b
                 return opened;
             },
             jack_open_failed);
-        if (jack.last_call.wait_for(SoundioHost::kReleaseWait) != std::future_status::ready)
-            return std::unexpected(jack_silent());
-        err = jack.last_call.get();
+        err = answer_of(jack.last_call);
     } else {
         err = open(stream);
     }
+    if (err == SoundioHost::kJackSilent) return std::unexpected(jack_silent());
     if (err != SoundIoErrorNone) return std::unexpected(open_error(err));
     if (backend == SoundIoBackendAlsa) device = DeviceCopy::swap_into(stream);
     return {};
@@ -98,12 +104,11 @@ std::expected<void, DeviceError> start_stream(SoundioHost& host, S* stream, int 
     int err;
     if (jack.client) {
         jack.last_call = host.jack_queue().call([stream, start] { return start(stream); });
-        if (jack.last_call.wait_for(SoundioHost::kReleaseWait) != std::future_status::ready)
-            return std::unexpected(jack_silent());
-        err = jack.last_call.get();
+        err = answer_of(jack.last_call);
     } else {
         err = start(stream);
     }
+    if (err == SoundioHost::kJackSilent) return std::unexpected(jack_silent());
     if (err != SoundIoErrorNone) return std::unexpected(start_error(err));
     return {};
 }
