@@ -1,8 +1,31 @@
 #include "core/audio/jack_queue.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 #include <utility>
 
+#include "core/audio/unix_socket.hpp"
+
 namespace vorlume::backend {
+
+bool jack_server_listens() {
+    // As libjack names it: "<dir>/jack_<server>_<uid>_0", with '/' and '\'
+    // in the server's name written as '_'.
+    const char* name = std::getenv("JACK_DEFAULT_SERVER");
+    std::string server = name ? name : "default";
+    for (char& c : server)
+        if (c == '/' || c == '\\') c = '_';
+#if defined(__linux__)
+    const std::string dir = "/dev/shm";
+#else
+    const std::string dir = "/tmp";
+#endif
+    return listens_at(dir + "/jack_" + server + "_" + std::to_string(::geteuid()) + "_0");
+}
+
+JackQueue::JackQueue(std::function<bool()> server_there) : server_there_(std::move(server_there)) {}
 
 JackQueue::~JackQueue() {
     {
@@ -19,9 +42,11 @@ std::shared_future<int> JackQueue::open(std::shared_ptr<Client> client, std::fun
     std::shared_future<int> result = answer->get_future().share();
     push([this, client = std::move(client), call = std::move(call), failed, answer] {
         const int err = call();
-        if (failed(err)) ++failed_opens_;
-        // A client whose own open failed has nothing a close could crash on.
-        client->failed_opens_seen = failed_opens_;
+        const std::uint64_t number = opens_.load(std::memory_order_relaxed) + 1;
+        opens_.store(number, std::memory_order_release);
+        client->opened_as_.store(number, std::memory_order_release);
+        // At once, so no later open can put a server back at the socket first.
+        if (failed(err) && !server_there_()) gone_before_.store(number, std::memory_order_release);
         answer->set_value(err);
     });
     return result;
@@ -37,10 +62,17 @@ std::shared_future<int> JackQueue::call(std::function<int()> call) {
 void JackQueue::close(std::shared_ptr<Client> client, std::function<void()> close,
                       std::function<void(bool)> then) {
     push([this, client = std::move(client), close = std::move(close), then = std::move(then)] {
-        const bool safe = client->failed_opens_seen == failed_opens_;
+        const bool safe = !keeps(*client);
         if (safe) close();
         then(safe);
     });
+}
+
+bool JackQueue::keeps(const Client& client) const {
+    const std::uint64_t opened_as = client.opened_as_.load(std::memory_order_acquire);
+    if (opens_.load(std::memory_order_acquire) <= opened_as) return false;
+    return client.shut_down_.load(std::memory_order_acquire) ||
+           opened_as < gone_before_.load(std::memory_order_acquire);
 }
 
 void JackQueue::push(std::function<void()> job) {

@@ -3,18 +3,14 @@
 #if defined(__linux__)
 #include <dlfcn.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +20,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/audio/unix_socket.hpp"
 #endif
 
 namespace vorlume::backend {
@@ -304,20 +302,6 @@ std::vector<std::string> tried_sockets(const char* last) {
     for (const std::string& entry : list)
         if (std::string socket = socket_path(entry, &machine); !socket.empty()) sockets.push_back(std::move(socket));
     return sockets;
-}
-
-// Whether a server listens at `path`: it takes the connection, or its queue
-// of connections not yet taken is full.
-bool listens_at(const std::string& path) {
-    sockaddr_un addr{};
-    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool listening = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
-    ::close(fd);
-    return listening;
 }
 
 // After libpulse's connect failed at once. A frozen server takes no more

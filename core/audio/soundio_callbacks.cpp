@@ -41,6 +41,10 @@ void read_callback(SoundIoInStream* in, int, int frame_count_max) {
 
 void input_error_callback(SoundIoInStream* in, int err) {
     auto* st = static_cast<InputState*>(in->userdata);
+    // On JACK this reports the server's shutdown, which the JACK queue must
+    // know of even once the release has closed the gate. Any other error is
+    // taken the same way: at worst a client is kept that could have closed.
+    if (st->jack) st->jack->record_shutdown();
     if (!st->gate.enter()) return;
     st->error->on_error(stream_error(err));
     st->gate.leave();
@@ -92,6 +96,10 @@ void write_callback(SoundIoOutStream* out, int, int frame_count_max) {
 
 void output_error_callback(SoundIoOutStream* out, int err) {
     auto* st = static_cast<OutputState*>(out->userdata);
+    // On JACK this reports the server's shutdown, which the JACK queue must
+    // know of even once the release has closed the gate. Any other error is
+    // taken the same way: at worst a client is kept that could have closed.
+    if (st->jack) st->jack->record_shutdown();
     if (!st->gate.enter()) return;
     st->error->on_error(stream_error(err));
     st->gate.leave();

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/audio/backend.hpp"
 #include "core/audio/callback_gate.hpp"
+#include "core/audio/jack_queue.hpp"
 
 namespace vorlume::backend::soundio {
 
@@ -26,6 +28,9 @@ struct InputState {
     std::vector<float> staging;  // exactly frames_per_buffer frames
     std::size_t filled = 0;      // samples in staging
     int channels = 1;
+    // A JACK stream's client, set before its open: its error callback
+    // records the server's shutdown there, past the gate too.
+    std::shared_ptr<JackQueue::Client> jack;
 
     void detach() noexcept {
         gate.close();
@@ -41,6 +46,7 @@ struct OutputState {
     ErrorCallback* error = nullptr;
     std::vector<float> scratch;  // kScratchFrames frames
     int channels = 1;
+    std::shared_ptr<JackQueue::Client> jack;  // as InputState's
     // A mono stream on a multi-channel device plays each sample in every
     // channel of the device's own layout.
     int device_channels = 1;

@@ -28,7 +28,9 @@ std::vector<std::shared_ptr<void>>& kept_for_ever() {
 void on_backend_disconnect(SoundIo* sio, int) {
     auto* ctx = static_cast<Context*>(sio->userdata);
     ctx->disconnected = true;
-    if (on_jack(*ctx)) keep_forever(ctx->shared_from_this());
+    if (!on_jack(*ctx)) return;
+    if (ctx->jack) ctx->jack->record_shutdown();
+    keep_forever(ctx->shared_from_this());
 }
 
 void on_devices_change(SoundIo* sio);
@@ -75,8 +77,10 @@ int connect_real_backend(SoundIo* sio, bool try_pulse, bool fallbacks, Jack&& ja
     return err;
 }
 
-// Any failed connect to JACK went through jack_client_open, but for a
-// back end that was not built in.
+// Any failed connect to JACK went through jack_client_open, but for a back
+// end that was not built in. libsoundio gives one code whether no server
+// listened or a live one refused the client: after a failure the JACK queue
+// asks the server's socket which it was.
 bool jack_connect_failed(int err) { return err != SoundIoErrorNone && err != SoundIoErrorBackendUnavailable; }
 
 // libsoundio's PulseAudio back end crashes when it scans a server without a
@@ -276,11 +280,15 @@ std::shared_ptr<Context> SoundioHost::make_context() {
     return ctx;
 }
 
-// A JACK server that refuses a new client has gone, perhaps unnoticed yet by
-// the clients it had.
+// A failed connect to JACK has run after every retired context's. Where that
+// left the JACK queue's rule holding for a context's client (its server may
+// have gone: nothing listened at its socket then, or a shutdown was reported),
+// the context is kept now, with its streams. One whose server refused the
+// connect, live, is left to close through the queue as usual.
 void SoundioHost::keep_retired_jack() {
     for (const std::weak_ptr<Context>& weak : retired_) {
-        if (auto old = weak.lock(); old && on_jack(*old)) keep_forever(old);
+        if (auto old = weak.lock(); old && on_jack(*old) && old->jack && jack_.keeps(*old->jack))
+            keep_forever(old);
     }
 }
 

@@ -67,15 +67,18 @@ struct Context : std::enable_shared_from_this<Context> {
 };
 
 // A JACK client whose server has gone cannot be closed safely once the process
-// has tried to reach JACK again: libsoundio 2.0.0 closes it when its stream or
-// context is destroyed, and after a failed jack_client_open elsewhere in the
-// process that jack_client_close crashes. So a JACK context whose server went
-// away (or may have: a later JACK connect failed while it lived) is kept, with
-// its streams, unreleased for the rest of the process, like the streams a
-// forked child inherits. Of a kept stream only the device layer's callback
-// state stays, its gate closed: the engine's callbacks go at release as on a
-// live server. Host thread only. The JACK queue applies the same rule to
-// each close it is about to run (jack_queue.hpp).
+// has opened another JACK client since: libsoundio 2.0.0 closes it when its
+// stream or context is destroyed, and libjack may have freed what it held of
+// that client at the later jack_client_open, failed or not. So a JACK context
+// is kept, with its streams, unreleased for the rest of the process, like the
+// streams a forked child inherits, where its server went away: at once when
+// libsoundio reports its disconnect, and when a later connect to JACK fails
+// while it is retired and nothing listens at the server's socket then (see
+// keep_retired_jack). A server that refuses a client or a port, live, keeps
+// nothing. Of a kept stream only the device layer's callback state stays, its
+// gate closed: the engine's callbacks go at release as on a live server. Host
+// thread only. The JACK queue applies the same rule to each close it is about
+// to run, a stream's or a context's (jack_queue.hpp).
 void keep_forever(const std::shared_ptr<Context>& ctx);
 
 // What libsoundio may still reach of a stream that is never destroyed.

@@ -56,7 +56,11 @@ bool opened_as_asked(const SoundIoChannelLayout& layout, int bytes_per_sample, i
     return layout.channel_count == channels && bytes_per_sample == static_cast<int>(sizeof(float));
 }
 
-// The codes of a stream's open that come from a failed jack_client_open.
+// The codes of a stream's open that may mean its server was not reached. They
+// come from a failed jack_client_open, whether nobody listened or a live
+// server refused the client, and from a port the server refused after the
+// open (libsoundio then closes the new client itself): after one, the JACK
+// queue asks the server's socket which it was.
 bool jack_open_failed(int err) {
     return err == SoundIoErrorOpeningDevice || err == SoundIoErrorSystemResources || err == SoundIoErrorNoSuchClient;
 }
@@ -71,14 +75,17 @@ int answer_of(const std::shared_future<int>& call) {
 // Host thread. A JACK stream opens on the host's JACK queue, and takes the
 // copy of its device there, once its open has returned: the open reads the
 // device's ports, which the copy lacks. An ALSA stream takes its copy here.
-template <typename S>
+// The stream's callbacks record the server's shutdown in its client from the
+// open on.
+template <typename S, typename State>
 std::expected<void, DeviceError> open_stream(SoundioHost& host, SoundIoBackend backend, S* stream,
-                                             int (*open)(S*), JackStream& jack,
+                                             int (*open)(S*), State& state, JackStream& jack,
                                              std::unique_ptr<DeviceCopy>& device) {
     int err;
     if (backend == SoundIoBackendJack) {
         device = DeviceCopy::of(stream);
         jack.client = std::make_shared<JackQueue::Client>();
+        state.jack = jack.client;
         DeviceCopy* copy = device.get();
         jack.last_call = host.jack_queue().open(
             jack.client,
@@ -154,8 +161,9 @@ void SoundioHost::release(S* stream, std::shared_ptr<Context> ctx, std::unique_p
                 try {
                     enqueue(std::packaged_task<void()>([left, ran] {
                         if (!ran) {
-                            // An open failed since this client's: its close may
-                            // crash, so the stream stays, as on a kept context.
+                            // An open ran since this client's and its server may
+                            // have gone: its close may crash, so the stream
+                            // stays, as on a kept context.
                             keep_forever(left->ctx);
                             keep_forever(std::move(left->state));
                             (void)left->device.release();
@@ -233,7 +241,8 @@ public:
         stream_->overflow_callback = ignore_overflow;
         stream_->error_callback = input_error_callback;
         stream_->name = "vorlume capture";
-        auto opened = open_stream(host_, ctx->sio->current_backend, stream_, soundio_instream_open, jack_, device_);
+        auto opened = open_stream(host_, ctx->sio->current_backend, stream_, soundio_instream_open, *state_, jack_,
+                                  device_);
         if (!opened) return opened;
         if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, config.channels))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
@@ -317,7 +326,7 @@ public:
         stream_->underflow_callback = ignore_underflow;
         stream_->error_callback = output_error_callback;
         stream_->name = "vorlume playback";
-        auto opened = open_stream(host_, backend, stream_, soundio_outstream_open, jack_, device_);
+        auto opened = open_stream(host_, backend, stream_, soundio_outstream_open, *state_, jack_, device_);
         if (!opened) return opened;
         if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, state_->device_channels))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));

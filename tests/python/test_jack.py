@@ -24,11 +24,14 @@ PULSE_FIXTURE = ROOT / "scripts" / "pulse-fixture"
 
 
 @pytest.fixture
-def jack_env(tmp_path):
+def jack_env(request, tmp_path):
     """A private JACK server with the dummy driver; the environment its clients
-    need, with PULSE_SERVER pointing at a socket nobody listens on."""
+    need, with PULSE_SERVER pointing at a socket nobody listens on. Given
+    {"port_max": N} indirectly, the server takes at most N ports."""
     directory = tmp_path / "jack"
-    proc = subprocess.run([str(FIXTURE), "start", str(directory)], capture_output=True, text=True, timeout=60)
+    limits = {"JACK_FIXTURE_PORT_MAX": str(request.param["port_max"])} if hasattr(request, "param") else {}
+    proc = subprocess.run([str(FIXTURE), "start", str(directory)], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, **limits})
     if proc.returncode != 0:
         _required(f"a JACK server ({proc.stderr.strip()})")
     env = dict(line.split("=", 1) for line in proc.stdout.splitlines() if "=" in line)
@@ -670,6 +673,96 @@ def test_a_jack_server_that_stops_answering(run_python, later_pulse, tmp_path, c
                               "resumed ['jack']", "played"],
     }[case]
     assert lines == expected, proc.stdout + proc.stderr
+
+
+# Room for the server's own four ports and one stereo stream's.
+@pytest.mark.parametrize("jack_env", [{"port_max": 8}], indirect=True)
+@pytest.mark.parametrize("case", ["port limit", "client limit"])
+def test_a_jack_server_that_refuses_a_client_keeps_none_of_the_others(run_python, later_pulse, tmp_path, case):
+    """A live JACK server refuses a stream's port (it has room for one
+    stream's), or the host's own connect (it holds as many clients of that
+    name as it takes, while the host's JACK context is retired by a move to
+    PulseAudio and PulseAudio is killed). The server has not gone: the
+    streams that were open on it still close at their stop, their ports leave
+    the server, and a new speaker plays there, in this process and in
+    another."""
+    env, directory = later_pulse
+    proc = run_python(
+        pulse_helpers(directory) + PORTS + textwrap.dedent(f"""
+        import os, sys
+
+        PLAY = ("import numpy as np, vorlume._vorlume as m\\n"
+                "with m.SpeakerBridge(48000, 1, 'float32') as s:\\n"
+                "    s.write(np.full(4800, 0.1, dtype=np.float32)); s.drain()\\n"
+                "print('played')")
+        # Opens JACK clients under the host's own name until the server
+        # refuses one, then holds them until its input closes.
+        FILL = ("import ctypes, sys\\n"
+                "j = ctypes.CDLL('libjack.so.0')\\n"
+                "j.jack_client_open.restype = ctypes.c_void_p\\n"
+                "j.jack_client_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]\\n"
+                "held = []\\n"
+                "while c := j.jack_client_open(b'vorlume', 1, None):\\n"
+                "    held.append(c)\\n"
+                "print('refused after', len(held), flush=True)\\n"
+                "sys.stdin.read()")
+
+        def own_speaker_ports():
+            return [p for p in own_ports()["output"] if p.startswith("vorlume playback")]
+
+        def ports_leave():
+            deadline = time.monotonic() + 30
+            while (left := own_speaker_ports()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            print("ports left", left, flush=True)
+
+        def plays_here():
+            with m.SpeakerBridge(48000, 1, "float32") as s:
+                s.write(np.full(4800, 0.1, dtype=np.float32))
+                s.drain()
+            print("played", flush=True)
+
+        def plays_in_another():
+            out = subprocess.run([sys.executable, "-c", PLAY], capture_output=True, text=True, timeout=60)
+            print("another", out.stdout.strip() or out.stderr.strip().splitlines()[-1:], flush=True)
+
+        first = m.SpeakerBridge(48000, 1, "float32")
+        first.start()
+        print("open", len(own_speaker_ports()), flush=True)
+        if {case!r} == "port limit":
+            try:
+                m.SpeakerBridge(48000, 1, "float32").start()
+                print("second opened", flush=True)
+            except exc.StreamOpenFailed as e:
+                print("second", e, flush=True)
+            first.stop()
+            ports_leave()
+        else:
+            pulse("start")
+            print("on", until("pulseaudio"), flush=True)
+            filler = subprocess.Popen([sys.executable, "-c", FILL], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            try:
+                print(filler.stdout.readline().strip(), flush=True)
+                pulse("kill", "KILL")
+                print("listed", kinds(), flush=True)  # the host's JACK connect is refused
+                first.stop()
+                ports_leave()
+            finally:
+                filler.stdin.close()
+                filler.wait(timeout=60)
+        plays_here()
+        plays_in_another()
+        """),
+        timeout=240, extra_env=env,
+    )
+    expected = {
+        "port limit": ["open 2", "second Failed to open audio stream: A backend-specific error has occurred: "
+                       "unable to open device", "ports left []", "played", "another played"],
+        "client limit": ["open 2", "on ['pulseaudio']", "refused after 99", "listed failed", "ports left []",
+                         "played", "another played"],
+    }[case]
+    assert proc.stdout.splitlines() == expected, proc.stdout + proc.stderr
 
 
 def free_port():

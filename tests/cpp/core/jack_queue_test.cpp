@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +27,7 @@ TEST(JackQueue, CallsRunOneAtATimeInTheOrderAsked) {
     std::shared_future<void> resumed = resume.get_future().share();
     std::promise<void> drained;
     {
-        JackQueue queue;
+        JackQueue queue([] { return true; });
         auto stream = std::make_shared<JackQueue::Client>();
         auto open = queue.open(stream, [&] { resumed.wait(); ran.push_back("open"); return 0; }, negative_failed);
         auto start = queue.call([&] { ran.push_back("start"); return 0; });
@@ -41,35 +44,106 @@ TEST(JackQueue, CallsRunOneAtATimeInTheOrderAsked) {
     EXPECT_EQ(ran, (std::vector<std::string>{"open", "start", "close", "closed"}));
 }
 
-// A client opened before an open that failed is not closed: its server may
-// have gone, and that close would crash. A client whose own open failed, or
-// that was opened after the failure, is closed as usual.
-TEST(JackQueue, NoCloseRunsForAClientOpenedBeforeAFailedOpen) {
-    JackQueue queue;
-    auto before = std::make_shared<JackQueue::Client>();
-    auto failing = std::make_shared<JackQueue::Client>();
-    auto after = std::make_shared<JackQueue::Client>();
-    EXPECT_EQ(queue.open(before, [] { return 0; }, negative_failed).get(), 0);
-    EXPECT_EQ(queue.open(failing, [] { return -5; }, negative_failed).get(), -5);
-    EXPECT_EQ(queue.open(after, [] { return 0; }, negative_failed).get(), 0);
-    std::vector<std::string> closes;
-    std::vector<bool> outcomes;
-    std::promise<void> drained;
-    queue.close(before, [&] { closes.push_back("before"); }, [&](bool closed) { outcomes.push_back(closed); });
-    queue.close(failing, [&] { closes.push_back("failing"); }, [&](bool closed) { outcomes.push_back(closed); });
-    queue.close(after, [&] { closes.push_back("after"); }, [&](bool closed) {
-        outcomes.push_back(closed);
-        drained.set_value();
-    });
-    drained.get_future().wait();
-    EXPECT_EQ(closes, (std::vector<std::string>{"failing", "after"}));
-    EXPECT_EQ(outcomes, (std::vector<bool>{false, true, true}));
+// The server's side of the rule, set by the test: whether a server listens
+// when the queue asks, right after a failed open.
+struct Server {
+    std::atomic<bool> listening{true};
+};
+
+// One step of a case: open a client (by name) that succeeds or fails, with the
+// server listening or not from then on; record a shutdown for a client; or
+// close a client and note whether its close ran.
+struct Step {
+    enum Kind { Open, FailedOpen, Shutdown, Close } kind;
+    std::string client;
+    bool listening = true;  // Open, FailedOpen: the server from this step on
+};
+
+struct RuleCase {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> closed;  // the clients whose close ran, in order
+    std::vector<std::string> kept;
+};
+
+class JackQueueRule : public testing::TestWithParam<RuleCase> {};
+
+// A close is skipped only where an open has run since the client's own and
+// its server may have gone since: a shutdown was recorded for it, or a failed
+// open after it found nothing listening (for good, even once a server listens
+// there again). A server that refuses an open, live, keeps nothing.
+TEST_P(JackQueueRule, AClientIsKeptOnlyWhereItsServerMayHaveGoneAndAnOpenRanSince) {
+    Server server;
+    JackQueue queue([&server] { return server.listening.load(); });
+    std::map<std::string, std::shared_ptr<JackQueue::Client>> clients;
+    std::vector<std::string> closed, kept;
+    std::mutex outcomes;
+    auto client = [&](const std::string& name) -> std::shared_ptr<JackQueue::Client>& {
+        auto& c = clients[name];
+        if (!c) c = std::make_shared<JackQueue::Client>();
+        return c;
+    };
+    for (const Step& step : GetParam().steps) {
+        switch (step.kind) {
+            case Step::Open:
+            case Step::FailedOpen: {
+                const int code = step.kind == Step::Open ? 0 : -5;
+                const bool listening = step.listening;
+                EXPECT_EQ(queue.open(client(step.client), [&server, code, listening] {
+                    server.listening = listening;
+                    return code;
+                }, negative_failed).get(), code);
+                break;
+            }
+            case Step::Shutdown: client(step.client)->record_shutdown(); break;
+            case Step::Close: {
+                std::promise<void> done;
+                const std::string name = step.client;
+                queue.close(client(name), [&, name] { std::lock_guard l(outcomes); closed.push_back(name); },
+                            [&, name](bool ran) {
+                                if (!ran) {
+                                    std::lock_guard l(outcomes);
+                                    kept.push_back(name);
+                                }
+                                done.set_value();
+                            });
+                done.get_future().wait();
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(closed, GetParam().closed);
+    EXPECT_EQ(kept, GetParam().kept);
 }
+
+using S = Step;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JackQueueRule,
+    testing::Values(
+        RuleCase{"AFailedOpenTheServerThere",
+                 {{S::Open, "earlier"}, {S::FailedOpen, "refused", true}, {S::Close, "earlier"},
+                  {S::Close, "refused"}},
+                 {"earlier", "refused"}, {}},
+        RuleCase{"AFailedOpenNothingListeningThenListeningAgainByTheClose",
+                 {{S::Open, "earlier"}, {S::FailedOpen, "failing", false}, {S::Open, "later", true},
+                  {S::Close, "earlier"}, {S::Close, "failing"}, {S::Close, "later"}},
+                 {"failing", "later"}, {"earlier"}},
+        RuleCase{"AShutdownRecordedThenAnOpenAtAServerThatIsThere",
+                 {{S::Open, "earlier"}, {S::Shutdown, "earlier"}, {S::Open, "later"}, {S::Close, "earlier"},
+                  {S::Close, "later"}},
+                 {"later"}, {"earlier"}},
+        RuleCase{"AShutdownRecordedAndNoOpenSince",
+                 {{S::Open, "earlier"}, {S::Shutdown, "earlier"}, {S::Close, "earlier"}}, {"earlier"}, {}},
+        RuleCase{"AClientOpenedAfterTheFailedOpen",
+                 {{S::FailedOpen, "failing", false}, {S::Open, "after", true}, {S::FailedOpen, "refused", true},
+                  {S::Close, "after"}},
+                 {"after"}, {}}),
+    [](const testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
 
 // A close asked before an open runs before it: the open that fails later
 // does not keep a client whose close came first.
 TEST(JackQueue, AnOpenNeverOvertakesACloseAskedBeforeIt) {
-    JackQueue queue;
+    JackQueue queue([] { return false; });  // the failed open finds no server
     auto client = std::make_shared<JackQueue::Client>();
     ASSERT_EQ(queue.open(client, [] { return 0; }, negative_failed).get(), 0);
     std::promise<bool> outcome;
