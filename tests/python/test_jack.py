@@ -67,7 +67,9 @@ def pulse_helpers(directory):
     `kinds()` lists microphones and speakers and gives the back ends of their
     ids, or "failed"; `until(kind)` lists until every id is on `kind`, for 60 s
     at the most, and gives the last answer; `running_pair()` starts a
-    microphone and a speaker and gives them once the microphone has read."""
+    microphone and a speaker and gives them once the microphone has read;
+    `speaker_plays()` plays 0.1 s on a new speaker, drains it and says
+    "played"."""
     return f"PULSE_FIXTURE, PULSE_DIR = {str(PULSE_FIXTURE)!r}, {str(directory)!r}\n" + textwrap.dedent("""
         import subprocess, time
         import numpy as np
@@ -99,6 +101,12 @@ def pulse_helpers(directory):
             speaker.write(np.full(48000, 0.1, dtype=np.float32))
             assert mic.read(timeout_ms=10000) is not None
             return mic, speaker
+
+        def speaker_plays():
+            with m.SpeakerBridge(48000, 1, "float32") as s:
+                s.write(np.full(4800, 0.1, dtype=np.float32))
+                s.drain()
+            print("played", flush=True)
         """)
 
 
@@ -605,12 +613,6 @@ def test_a_jack_server_that_stops_answering(run_python, later_pulse, tmp_path, c
                     outcome = f"{{type(e).__name__}}: {{e}}"
                 print(what, outcome, time.monotonic() - begun < 15, flush=True)
 
-            def speaker_plays():
-                with m.SpeakerBridge(48000, 1, "float32") as s:
-                    s.write(np.full(4800, 0.1, dtype=np.float32))
-                    s.drain()
-                print("played", flush=True)
-
             def speakers():
                 try:
                     return [d.id for d in m.SpeakerBridge.devices()]
@@ -716,12 +718,6 @@ def test_a_jack_server_that_refuses_a_client_keeps_none_of_the_others(run_python
                 time.sleep(0.05)
             print("ports left", left, flush=True)
 
-        def plays_here():
-            with m.SpeakerBridge(48000, 1, "float32") as s:
-                s.write(np.full(4800, 0.1, dtype=np.float32))
-                s.drain()
-            print("played", flush=True)
-
         def plays_in_another():
             out = subprocess.run([sys.executable, "-c", PLAY], capture_output=True, text=True, timeout=60)
             print("another", out.stdout.strip() or out.stderr.strip().splitlines()[-1:], flush=True)
@@ -751,7 +747,7 @@ def test_a_jack_server_that_refuses_a_client_keeps_none_of_the_others(run_python
             finally:
                 filler.stdin.close()
                 filler.wait(timeout=60)
-        plays_here()
+        speaker_plays()
         plays_in_another()
         """),
         timeout=240, extra_env=env,
