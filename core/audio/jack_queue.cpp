@@ -11,18 +11,19 @@
 namespace vorlume::backend {
 
 bool jack_server_listens() {
-    // As libjack names it: "<dir>/jack_<server>_<uid>_0", with '/' and '\'
-    // in the server's name written as '_'.
+#if defined(__linux__)
+    // As libjack names it: "/dev/shm/jack_<server>_<uid>_0", with '/' and
+    // '\' in the server's name written as '_'.
     const char* name = std::getenv("JACK_DEFAULT_SERVER");
     std::string server = name ? name : "default";
     for (char& c : server)
         if (c == '/' || c == '\\') c = '_';
-#if defined(__linux__)
-    const std::string dir = "/dev/shm";
+    return listens_at("/dev/shm/jack_" + server + "_" + std::to_string(::geteuid()) + "_0");
 #else
-    const std::string dir = "/tmp";
+    // Where the server's socket is not known, every failed open counts as a
+    // server gone: the side on which nothing crashes.
+    return false;
 #endif
-    return listens_at(dir + "/jack_" + server + "_" + std::to_string(::geteuid()) + "_0");
 }
 
 JackQueue::JackQueue(std::function<bool()> server_there) : server_there_(std::move(server_there)) {}
@@ -42,8 +43,7 @@ std::shared_future<int> JackQueue::open(std::shared_ptr<Client> client, std::fun
     std::shared_future<int> result = answer->get_future().share();
     push([this, client = std::move(client), call = std::move(call), failed, answer] {
         const int err = call();
-        const std::uint64_t number = opens_.load(std::memory_order_relaxed) + 1;
-        opens_.store(number, std::memory_order_release);
+        const std::uint64_t number = opens_.fetch_add(1, std::memory_order_acq_rel) + 1;
         client->opened_as_.store(number, std::memory_order_release);
         // At once, so no later open can put a server back at the socket first.
         if (failed(err) && !server_there_()) gone_before_.store(number, std::memory_order_release);

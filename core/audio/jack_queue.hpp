@@ -34,7 +34,8 @@ namespace vorlume::backend {
 // looks for it: the server named by JACK_DEFAULT_SERVER, else "default", at
 // its socket in JACK's folder. Asks the socket itself, never libjack (an open
 // used as a probe is itself an open). A killed server leaves its socket file
-// behind, which refuses connections; a frozen one is still there.
+// behind, which refuses connections; a frozen one is still there. Linux only:
+// elsewhere the answer is no.
 bool jack_server_listens();
 
 class JackQueue {

@@ -29,7 +29,8 @@ struct InputState {
     std::size_t filled = 0;      // samples in staging
     int channels = 1;
     // A JACK stream's client, set before its open: its error callback
-    // records the server's shutdown there, past the gate too.
+    // records the server's shutdown there, past the gate too, and the
+    // release closes it on the JACK queue.
     std::shared_ptr<JackQueue::Client> jack;
 
     void detach() noexcept {

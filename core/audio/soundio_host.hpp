@@ -86,13 +86,6 @@ void keep_forever(std::shared_ptr<void> part);
 
 inline bool on_jack(const Context& ctx) { return ctx.sio->current_backend == SoundIoBackendJack; }
 
-// A stream's JACK client, and its last call on the JACK queue (an open or a
-// start), which the caller may have given up waiting for.
-struct JackStream {
-    std::shared_ptr<JackQueue::Client> client;
-    std::shared_future<int> last_call;
-};
-
 // What a request that gave up waiting on the JACK queue fails with.
 inline DeviceError jack_silent() { return DeviceError::backend("the JACK server does not answer"); }
 
@@ -135,13 +128,14 @@ public:
     // the server behind a plugin device is frozen: there it runs on a thread
     // of its own and is waited for as long as a write waits for a stalled
     // device. What it still uses lives until it returns, and goes on this
-    // thread. On JACK the destroy closes the stream's client on the JACK
-    // queue, and is waited for as long; not at all when a call of the
-    // stream's own whose caller gave up is still ahead of it, so a start
-    // that failed for want of an answer does not wait twice.
+    // thread. On JACK (the state holds the stream's client) the destroy
+    // closes that client on the JACK queue, and is waited for as long; not
+    // at all when `jack_call`, the stream's last call there (an open or a
+    // start), whose caller gave up, is still ahead of it, so a start that
+    // failed for want of an answer does not wait twice.
     template <typename S, typename State>
     void release(S* stream, std::shared_ptr<Context> ctx, std::unique_ptr<State> state,
-                 std::unique_ptr<DeviceCopy> device, JackStream jack, void (*destroy)(S*));
+                 std::unique_ptr<DeviceCopy> device, std::shared_future<int> jack_call, void (*destroy)(S*));
 
     std::string host_name() override;
     std::expected<std::vector<DeviceRef>, DeviceError> devices(Direction direction) override;

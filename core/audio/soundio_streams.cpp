@@ -75,27 +75,27 @@ int answer_of(const std::shared_future<int>& call) {
 // Host thread. A JACK stream opens on the host's JACK queue, and takes the
 // copy of its device there, once its open has returned: the open reads the
 // device's ports, which the copy lacks. An ALSA stream takes its copy here.
-// The stream's callbacks record the server's shutdown in its client from the
-// open on.
+// A JACK stream's client goes in its callback state before the open, so its
+// callbacks record the server's shutdown there from then on; `jack_call` is
+// the open's answer.
 template <typename S, typename State>
 std::expected<void, DeviceError> open_stream(SoundioHost& host, SoundIoBackend backend, S* stream,
-                                             int (*open)(S*), State& state, JackStream& jack,
+                                             int (*open)(S*), State& state, std::shared_future<int>& jack_call,
                                              std::unique_ptr<DeviceCopy>& device) {
     int err;
     if (backend == SoundIoBackendJack) {
         device = DeviceCopy::of(stream);
-        jack.client = std::make_shared<JackQueue::Client>();
-        state.jack = jack.client;
+        state.jack = std::make_shared<JackQueue::Client>();
         DeviceCopy* copy = device.get();
-        jack.last_call = host.jack_queue().open(
-            jack.client,
+        jack_call = host.jack_queue().open(
+            state.jack,
             [stream, open, copy] {
                 const int opened = open(stream);
                 copy->into(stream);
                 return opened;
             },
             jack_open_failed);
-        err = answer_of(jack.last_call);
+        err = answer_of(jack_call);
     } else {
         err = open(stream);
     }
@@ -105,13 +105,15 @@ std::expected<void, DeviceError> open_stream(SoundioHost& host, SoundIoBackend b
     return {};
 }
 
-// Host thread; a JACK stream starts on the host's JACK queue.
+// Host thread; a JACK stream (one with a JACK client) starts on the host's
+// JACK queue, and `jack_call` becomes the start's answer.
 template <typename S>
-std::expected<void, DeviceError> start_stream(SoundioHost& host, S* stream, int (*start)(S*), JackStream& jack) {
+std::expected<void, DeviceError> start_stream(SoundioHost& host, S* stream, int (*start)(S*), bool on_jack,
+                                              std::shared_future<int>& jack_call) {
     int err;
-    if (jack.client) {
-        jack.last_call = host.jack_queue().call([stream, start] { return start(stream); });
-        err = answer_of(jack.last_call);
+    if (on_jack) {
+        jack_call = host.jack_queue().call([stream, start] { return start(stream); });
+        err = answer_of(jack_call);
     } else {
         err = start(stream);
     }
@@ -131,7 +133,8 @@ void forget_inherited(std::shared_ptr<Context>& ctx) { new std::shared_ptr<Conte
 
 template <typename S, typename State>
 void SoundioHost::release(S* stream, std::shared_ptr<Context> ctx, std::unique_ptr<State> state,
-                          std::unique_ptr<DeviceCopy> device, JackStream jack, void (*destroy)(S*)) {
+                          std::unique_ptr<DeviceCopy> device, std::shared_future<int> jack_call,
+                          void (*destroy)(S*)) {
     state->detach();
     if (!stream) return;
     if (ctx->kept) {
@@ -149,13 +152,12 @@ void SoundioHost::release(S* stream, std::shared_ptr<Context> ctx, std::unique_p
     auto* left = new Leftovers{std::move(ctx), std::move(state), std::move(device)};
     std::promise<void> destroyed;
     std::future<void> done = destroyed.get_future();
-    if (jack.client) {
+    if (std::shared_ptr<JackQueue::Client> client = left->state->jack) {
         const bool behind_own_call =
-            jack.last_call.valid() &&
-            jack.last_call.wait_for(Clock::duration::zero()) != std::future_status::ready;
+            jack_call.valid() && jack_call.wait_for(Clock::duration::zero()) != std::future_status::ready;
         auto closed = std::make_shared<std::promise<void>>(std::move(destroyed));
         jack_.close(
-            std::move(jack.client), [stream, destroy] { destroy(stream); },
+            std::move(client), [stream, destroy] { destroy(stream); },
             [this, left, closed](bool ran) {
                 closed->set_value();
                 try {
@@ -211,12 +213,14 @@ public:
         host_.run([this] {
             if (ctx_) unwatch(*ctx_, &watch_);
             host_.release(std::exchange(stream_, nullptr), std::move(ctx_), std::move(state_), std::move(device_),
-                          std::move(jack_), soundio_instream_destroy);
+                          std::move(jack_call_), soundio_instream_destroy);
         });
     }
 
     std::expected<void, DeviceError> start() override {
-        return host_.run([this] { return start_stream(host_, stream_, soundio_instream_start, jack_); });
+        return host_.run([this] {
+            return start_stream(host_, stream_, soundio_instream_start, state_->jack != nullptr, jack_call_);
+        });
     }
 
     // Host thread.
@@ -241,8 +245,8 @@ public:
         stream_->overflow_callback = ignore_overflow;
         stream_->error_callback = input_error_callback;
         stream_->name = "vorlume capture";
-        auto opened = open_stream(host_, ctx->sio->current_backend, stream_, soundio_instream_open, *state_, jack_,
-                                  device_);
+        auto opened = open_stream(host_, ctx->sio->current_backend, stream_, soundio_instream_open, *state_,
+                                  jack_call_, device_);
         if (!opened) return opened;
         if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, config.channels))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
@@ -260,7 +264,8 @@ private:
     std::shared_ptr<Context> ctx_;
     SoundIoInStream* stream_ = nullptr;
     std::unique_ptr<DeviceCopy> device_;
-    JackStream jack_;
+    // A JACK stream's last call on the JACK queue (see release).
+    std::shared_future<int> jack_call_;
 };
 
 class SoundioOutput final : public Stream {
@@ -277,12 +282,14 @@ public:
         host_.run([this] {
             if (ctx_) unwatch(*ctx_, &watch_);
             host_.release(std::exchange(stream_, nullptr), std::move(ctx_), std::move(state_), std::move(device_),
-                          std::move(jack_), soundio_outstream_destroy);
+                          std::move(jack_call_), soundio_outstream_destroy);
         });
     }
 
     std::expected<void, DeviceError> start() override {
-        return host_.run([this] { return start_stream(host_, stream_, soundio_outstream_start, jack_); });
+        return host_.run([this] {
+            return start_stream(host_, stream_, soundio_outstream_start, state_->jack != nullptr, jack_call_);
+        });
     }
 
     std::chrono::nanoseconds output_latency() const noexcept override {
@@ -326,7 +333,7 @@ public:
         stream_->underflow_callback = ignore_underflow;
         stream_->error_callback = output_error_callback;
         stream_->name = "vorlume playback";
-        auto opened = open_stream(host_, backend, stream_, soundio_outstream_open, *state_, jack_, device_);
+        auto opened = open_stream(host_, backend, stream_, soundio_outstream_open, *state_, jack_call_, device_);
         if (!opened) return opened;
         if (!opened_as_asked(stream_->layout, stream_->bytes_per_sample, state_->device_channels))
             return std::unexpected(DeviceError::of(DeviceError::Kind::ConfigUnsupported));
@@ -350,7 +357,8 @@ private:
     std::shared_ptr<Context> ctx_;
     SoundIoOutStream* stream_ = nullptr;
     std::unique_ptr<DeviceCopy> device_;
-    JackStream jack_;
+    // A JACK stream's last call on the JACK queue (see release).
+    std::shared_future<int> jack_call_;
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <future>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,8 +75,7 @@ TEST_P(JackQueueRule, AClientIsKeptOnlyWhereItsServerMayHaveGoneAndAnOpenRanSinc
     Server server;
     JackQueue queue([&server] { return server.listening.load(); });
     std::map<std::string, std::shared_ptr<JackQueue::Client>> clients;
-    std::vector<std::string> closed, kept;
-    std::mutex outcomes;
+    std::vector<std::string> closed, kept;  // the queue's thread only, until its close is waited for
     auto client = [&](const std::string& name) -> std::shared_ptr<JackQueue::Client>& {
         auto& c = clients[name];
         if (!c) c = std::make_shared<JackQueue::Client>();
@@ -99,14 +97,10 @@ TEST_P(JackQueueRule, AClientIsKeptOnlyWhereItsServerMayHaveGoneAndAnOpenRanSinc
             case Step::Close: {
                 std::promise<void> done;
                 const std::string name = step.client;
-                queue.close(client(name), [&, name] { std::lock_guard l(outcomes); closed.push_back(name); },
-                            [&, name](bool ran) {
-                                if (!ran) {
-                                    std::lock_guard l(outcomes);
-                                    kept.push_back(name);
-                                }
-                                done.set_value();
-                            });
+                queue.close(client(name), [&, name] { closed.push_back(name); }, [&, name](bool ran) {
+                    if (!ran) kept.push_back(name);
+                    done.set_value();
+                });
                 done.get_future().wait();
                 break;
             }
