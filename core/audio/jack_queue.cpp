@@ -1,32 +1,55 @@
 #include "core/audio/jack_queue.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <string>
 #include <utility>
 
 #include "core/audio/unix_socket.hpp"
 
 namespace vorlume::backend {
 
-bool jack_server_listens() {
+std::string jack_socket_path() {
 #if defined(__linux__)
-    // As libjack names it: "/dev/shm/jack_<server>_<uid>_0", with '/' and
-    // '\' in the server's name written as '_'.
+    // As libjack names it: "/dev/shm/jack_<server>_<uid>_0", or without the
+    // user's id for a server shared between users ("promiscuous"), with '/'
+    // and '\' in the server's name written as '_'.
     const char* name = std::getenv("JACK_DEFAULT_SERVER");
     std::string server = name ? name : "default";
     for (char& c : server)
         if (c == '/' || c == '\\') c = '_';
-    return listens_at("/dev/shm/jack_" + server + "_" + std::to_string(::geteuid()) + "_0");
+    if (std::getenv("JACK_PROMISCUOUS_SERVER")) return "/dev/shm/jack_" + server + "_0";
+    return "/dev/shm/jack_" + server + "_" + std::to_string(::geteuid()) + "_0";
 #else
-    // Where the server's socket is not known, every failed open counts as a
-    // server gone: the side on which nothing crashes.
-    return false;
+    // Not known here: every error reported for a client counts as its
+    // server's shutdown, the side on which nothing crashes.
+    return {};
 #endif
 }
 
-JackQueue::JackQueue(std::function<bool()> server_there) : server_there_(std::move(server_there)) {}
+std::optional<SocketFile> SocketFile::at(const std::string& path) {
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    SocketFile file;
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
+#if defined(__APPLE__)
+    file.changed = st.st_ctimespec;
+#else
+    file.changed = st.st_ctim;
+#endif
+    return file;
+}
+
+bool same_server_listens(const std::string& path, const SocketFile& file) {
+    if (SocketFile::at(path) != file) return false;
+    if (!listens_at(path)) return false;
+    return SocketFile::at(path) == file;
+}
+
+JackQueue::JackQueue(std::function<std::string()> socket_path) : socket_path_(std::move(socket_path)) {}
 
 JackQueue::~JackQueue() {
     {
@@ -37,16 +60,53 @@ JackQueue::~JackQueue() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::shared_future<int> JackQueue::open(std::shared_ptr<Client> client, std::function<int()> call,
-                                        bool (*failed)(int)) {
+void JackQueue::judge_errors(std::uint64_t first, std::uint64_t last) {
+    for (const std::shared_ptr<Client>& client : open_clients_) {
+        if (freed(*client)) continue;
+        const std::uint32_t errors = client->errors_.load(std::memory_order_acquire);
+        const bool fresh = errors != client->errors_judged_;
+        if (!fresh && !client->watched_) continue;
+        client->errors_judged_ = errors;
+        const bool gone = !client->server_ || !same_server_listens(client->socket_, *client->server_);
+        if (fresh && !client->watched_) client->watched_ = Window{first, last};
+        if (!gone) continue;
+        // A server that stops by itself tells its clients before its socket
+        // goes: an error judged while it was still there counts from then.
+        count_shutdown(*client->watched_);
+        client->watched_.reset();
+    }
+}
+
+void JackQueue::count_shutdown(Window finder) {
+    const std::uint64_t ran = opens_.load(std::memory_order_acquire);
+    // Clients opened before the open that found the mark are freed; of the
+    // opens that may have, the latest that ran counts, and one still to come
+    // frees at its turn.
+    if (finder.first <= ran)
+        freed_before_.store(std::max(freed_before_.load(std::memory_order_acquire), std::min(finder.last, ran)),
+                            std::memory_order_release);
+    if (finder.last > ran) free_at_ = std::max(free_at_, finder.last);
+}
+
+std::shared_future<int> JackQueue::open(std::shared_ptr<Client> client, std::function<int()> call) {
     auto answer = std::make_shared<std::promise<int>>();
     std::shared_future<int> result = answer->get_future().share();
-    push([this, client = std::move(client), call = std::move(call), failed, answer] {
+    push([this, client = std::move(client), call = std::move(call), answer] {
+        const std::uint64_t number = opens_.load(std::memory_order_acquire) + 1;
+        // An error recorded by now came before this open looked for the mark.
+        judge_errors(number, number);
+        opens_.store(number, std::memory_order_release);
+        if (free_at_ >= number) freed_before_.store(number, std::memory_order_release);
+        client->socket_ = socket_path_();
+        const std::optional<SocketFile> before = SocketFile::at(client->socket_);
         const int err = call();
-        const std::uint64_t number = opens_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        const std::optional<SocketFile> after = SocketFile::at(client->socket_);
+        client->server_ = before && before == after ? before : std::nullopt;
         client->opened_as_.store(number, std::memory_order_release);
-        // At once, so no later open can put a server back at the socket first.
-        if (failed(err) && !server_there_()) gone_before_.store(number, std::memory_order_release);
+        if (err == 0) open_clients_.push_back(client);
+        // One recorded while the open ran may have come before it looked for
+        // the mark, or after: then the next open finds it.
+        judge_errors(number, number + 1);
         answer->set_value(err);
     });
     return result;
@@ -62,17 +122,22 @@ std::shared_future<int> JackQueue::call(std::function<int()> call) {
 void JackQueue::close(std::shared_ptr<Client> client, std::function<void()> close,
                       std::function<void(bool)> then) {
     push([this, client = std::move(client), close = std::move(close), then = std::move(then)] {
-        const bool safe = !keeps(*client);
-        if (safe) close();
+        // Judged while its server's state is fresh; the next open would be
+        // the first to find a mark.
+        const std::uint64_t next = opens_.load(std::memory_order_acquire) + 1;
+        judge_errors(next, next);
+        const bool safe = !freed(*client);
+        if (safe) {
+            close();
+            std::erase(open_clients_, client);
+        }
         then(safe);
     });
 }
 
-bool JackQueue::keeps(const Client& client) const {
+bool JackQueue::freed(const Client& client) const {
     const std::uint64_t opened_as = client.opened_as_.load(std::memory_order_acquire);
-    if (opens_.load(std::memory_order_acquire) <= opened_as) return false;
-    return client.shut_down_.load(std::memory_order_acquire) ||
-           opened_as < gone_before_.load(std::memory_order_acquire);
+    return opened_as != 0 && opened_as < freed_before_.load(std::memory_order_acquire);
 }
 
 void JackQueue::push(std::function<void()> job) {

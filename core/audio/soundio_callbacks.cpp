@@ -4,6 +4,8 @@
 #include <cstring>
 #include <span>
 
+#include "core/audio/cancel_guard.hpp"
+
 namespace vorlume::backend::soundio {
 
 DeviceError stream_error(int err) {
@@ -11,7 +13,12 @@ DeviceError stream_error(int err) {
     return DeviceError::backend(soundio_strerror(err));
 }
 
-void read_callback(SoundIoInStream* in, int, int frame_count_max) {
+namespace {
+
+// The bodies of the callbacks below, which run them with cancellation off
+// (see cancel_guard.hpp).
+
+void read_frames(SoundIoInStream* in, int frame_count_max) {
     auto* st = static_cast<InputState*>(in->userdata);
     const int channels = st->channels;
     int left = frame_count_max;
@@ -39,21 +46,18 @@ void read_callback(SoundIoInStream* in, int, int frame_count_max) {
     }
 }
 
-void input_error_callback(SoundIoInStream* in, int err) {
-    auto* st = static_cast<InputState*>(in->userdata);
-    // On JACK this reports the server's shutdown, which the JACK queue must
-    // know of even once the release has closed the gate. Any other error is
-    // taken the same way: at worst a client is kept that could have closed.
-    if (st->jack) st->jack->record_shutdown();
+// On JACK an error may report the server's shutdown, which the JACK queue
+// must know of even once the release has closed the gate; the queue judges
+// which it was.
+template <typename State>
+void report_error(State* st, int err) {
+    if (st->jack) st->jack->record_error();
     if (!st->gate.enter()) return;
     st->error->on_error(stream_error(err));
     st->gate.leave();
 }
 
-void ignore_overflow(SoundIoInStream*) {}
-void ignore_underflow(SoundIoOutStream*) {}
-
-void write_callback(SoundIoOutStream* out, int, int frame_count_max) {
+void write_frames(SoundIoOutStream* out, int frame_count_max) {
     auto* st = static_cast<OutputState*>(out->userdata);
     const int channels = st->channels;
     const int device_channels = st->device_channels;
@@ -94,15 +98,33 @@ void write_callback(SoundIoOutStream* out, int, int frame_count_max) {
         st->latency_ns.store(static_cast<std::int64_t>(latency * 1e9), std::memory_order_relaxed);
 }
 
-void output_error_callback(SoundIoOutStream* out, int err) {
-    auto* st = static_cast<OutputState*>(out->userdata);
-    // On JACK this reports the server's shutdown, which the JACK queue must
-    // know of even once the release has closed the gate. Any other error is
-    // taken the same way: at worst a client is kept that could have closed.
-    if (st->jack) st->jack->record_shutdown();
-    if (!st->gate.enter()) return;
-    st->error->on_error(stream_error(err));
-    st->gate.leave();
+}  // namespace
+
+void read_callback(SoundIoInStream* in, int, int frame_count_max) {
+    const int previous = cancellation_off();
+    read_frames(in, frame_count_max);
+    cancellation_back(previous);
 }
+
+void write_callback(SoundIoOutStream* out, int, int frame_count_max) {
+    const int previous = cancellation_off();
+    write_frames(out, frame_count_max);
+    cancellation_back(previous);
+}
+
+void input_error_callback(SoundIoInStream* in, int err) {
+    const int previous = cancellation_off();
+    report_error(static_cast<InputState*>(in->userdata), err);
+    cancellation_back(previous);
+}
+
+void output_error_callback(SoundIoOutStream* out, int err) {
+    const int previous = cancellation_off();
+    report_error(static_cast<OutputState*>(out->userdata), err);
+    cancellation_back(previous);
+}
+
+void ignore_overflow(SoundIoInStream*) {}
+void ignore_underflow(SoundIoOutStream*) {}
 
 }  // namespace vorlume::backend::soundio

@@ -29,8 +29,8 @@ struct InputState {
     std::size_t filled = 0;      // samples in staging
     int channels = 1;
     // A JACK stream's client, set before its open: its error callback
-    // records the server's shutdown there, past the gate too, and the
-    // release closes it on the JACK queue.
+    // records each error there, past the gate too, and the release closes
+    // it on the JACK queue.
     std::shared_ptr<JackQueue::Client> jack;
 
     void detach() noexcept {
@@ -79,7 +79,8 @@ constexpr double kOutputLatencySeconds = 0.04;
 DeviceError stream_error(int err);
 
 // Device buffers come in whatever sizes the back end likes; the engine gets
-// exactly frames_per_buffer frames per call. Holes become silence.
+// exactly frames_per_buffer frames per call. Holes become silence. Each runs
+// with cancellation off (cancel_guard.hpp): libjack cancels its threads.
 void read_callback(SoundIoInStream* in, int, int frame_count_max);
 void input_error_callback(SoundIoInStream* in, int err);
 void ignore_overflow(SoundIoInStream*);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/audio/cancel_guard.hpp"
 #include "core/audio/soundio_devices.hpp"
 
 namespace vorlume::backend {
@@ -29,7 +30,7 @@ void on_backend_disconnect(SoundIo* sio, int) {
     auto* ctx = static_cast<Context*>(sio->userdata);
     ctx->disconnected = true;
     if (!on_jack(*ctx)) return;
-    if (ctx->jack) ctx->jack->record_shutdown();
+    if (ctx->jack) ctx->jack->record_error();
     keep_forever(ctx->shared_from_this());
 }
 
@@ -76,12 +77,6 @@ int connect_real_backend(SoundIo* sio, bool try_pulse, bool fallbacks, Jack&& ja
     }
     return err;
 }
-
-// Any failed connect to JACK went through jack_client_open, but for a back
-// end that was not built in. libsoundio gives one code whether no server
-// listened or a live one refused the client: after a failure the JACK queue
-// asks the server's socket which it was.
-bool jack_connect_failed(int err) { return err != SoundIoErrorNone && err != SoundIoErrorBackendUnavailable; }
 
 // libsoundio's PulseAudio back end crashes when it scans a server without a
 // default sink or source (see pulse_probe.hpp), and when a scan's server query
@@ -211,7 +206,9 @@ DeviceListing SoundioHost::listing(Direction direction) {
 }
 
 std::expected<std::shared_ptr<Context>, DeviceError> SoundioHost::context(Rescan rescan) {
-    if (ctx_ && !ctx_->disconnected) {
+    // libjack may have freed the context's client without a word (see
+    // jack_queue.hpp): it is left behind, as a disconnected one is.
+    if (ctx_ && !ctx_->disconnected && !jack_client_freed(ctx_)) {
         if (rescan == Rescan::None) return ctx_;
         rescans.fetch_add(1, std::memory_order_relaxed);
         bool server_gone = false;
@@ -280,16 +277,11 @@ std::shared_ptr<Context> SoundioHost::make_context() {
     return ctx;
 }
 
-// A failed connect to JACK has run after every retired context's. Where that
-// left the JACK queue's rule holding for a context's client (its server may
-// have gone: nothing listened at its socket then, or a shutdown was reported),
-// the context is kept now, with its streams. One whose server refused the
-// connect, live, is left to close through the queue as usual.
-void SoundioHost::keep_retired_jack() {
-    for (const std::weak_ptr<Context>& weak : retired_) {
-        if (auto old = weak.lock(); old && on_jack(*old) && old->jack && jack_.keeps(*old->jack))
-            keep_forever(old);
-    }
+bool SoundioHost::jack_client_freed(const std::shared_ptr<Context>& ctx) {
+    if (ctx->kept) return true;
+    if (!ctx->jack || !on_jack(*ctx) || !jack_.freed(*ctx->jack)) return false;
+    keep_forever(ctx);
+    return true;
 }
 
 int SoundioHost::connect_jack(std::shared_ptr<Context>& ctx) {
@@ -302,24 +294,19 @@ int SoundioHost::connect_jack(std::shared_ptr<Context>& ctx) {
             ctx = std::move(earlier.ctx);
             return SoundIoErrorNone;
         }
-        keep_retired_jack();
         // The server may be back since: ask it again.
     }
     auto client = std::make_shared<JackQueue::Client>();
     ctx->jack = client;
     SoundIo* sio = ctx->sio;
-    PendingJack attempt{ctx, jack_.open(std::move(client),
-                                        [sio] { return soundio_connect_backend(sio, SoundIoBackendJack); },
-                                        jack_connect_failed)};
+    PendingJack attempt{
+        ctx, jack_.open(std::move(client), [sio] { return soundio_connect_backend(sio, SoundIoBackendJack); })};
     if (attempt.done.wait_until(deadline) != std::future_status::ready) {
         jack_connect_ = std::move(attempt);
         return kJackSilent;
     }
     const int err = attempt.done.get();
-    if (err != SoundIoErrorNone) {
-        ctx->jack = nullptr;
-        keep_retired_jack();
-    }
+    if (err != SoundIoErrorNone) ctx->jack = nullptr;
     return err;
 }
 
@@ -358,7 +345,7 @@ void SoundioHost::flush_retired() {
         jack_connect_.reset();
     for (const std::weak_ptr<Context>& weak : retired_) {
         auto old = weak.lock();
-        if (!old || old->disconnected || old->kept) continue;
+        if (!old || old->disconnected || jack_client_freed(old)) continue;
         soundio_flush_events(old->sio);
     }
 }
@@ -410,7 +397,12 @@ void SoundioHost::serve() {
 
 namespace {
 
-void on_events_signal(SoundIo* sio) { static_cast<Context*>(sio->userdata)->host->post_rescan(); }
+// On JACK, from libjack's threads (see cancel_guard.hpp).
+void on_events_signal(SoundIo* sio) {
+    const int previous = cancellation_off();
+    static_cast<Context*>(sio->userdata)->host->post_rescan();
+    cancellation_back(previous);
+}
 
 // Host thread, inside soundio_flush_events, with the new list in place.
 void on_devices_change(SoundIo* sio) {

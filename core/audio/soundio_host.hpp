@@ -50,7 +50,7 @@ struct DeviceWatch {
 struct Context : std::enable_shared_from_this<Context> {
     SoundIo* sio = nullptr;
     bool disconnected = false;
-    // Never handed back to libsoundio, nor are its streams: see keep_forever.
+    // Never handed back to libsoundio, nor used again: see keep_forever.
     bool kept = false;
     SoundioHost* host = nullptr;
     std::vector<DeviceWatch*> watches;  // host thread only
@@ -66,19 +66,13 @@ struct Context : std::enable_shared_from_this<Context> {
     }
 };
 
-// A JACK client whose server has gone cannot be closed safely once the process
-// has opened another JACK client since: libsoundio 2.0.0 closes it when its
-// stream or context is destroyed, and libjack may have freed what it held of
-// that client at the later jack_client_open, failed or not. So a JACK context
-// is kept, with its streams, unreleased for the rest of the process, like the
-// streams a forked child inherits, where its server went away: at once when
-// libsoundio reports its disconnect, and when a later connect to JACK fails
-// while it is retired and nothing listens at the server's socket then (see
-// keep_retired_jack). A server that refuses a client or a port, live, keeps
-// nothing. Of a kept stream only the device layer's callback state stays, its
-// gate closed: the engine's callbacks go at release as on a live server. Host
-// thread only. The JACK queue applies the same rule to each close it is about
-// to run, a stream's or a context's (jack_queue.hpp).
+// A JACK context whose client libjack may have freed (see jack_queue.hpp) is
+// never handed back to libsoundio, which would close that client, nor used or
+// flushed again: the host connects anew at its next request. It is kept, its
+// memory never freed, like the streams a forked child inherits; so is one
+// whose disconnect libsoundio reports, at once, its server gone. Its streams
+// are judged each by its own client at their release, so a kept context keeps
+// none of them. Host thread only.
 void keep_forever(const std::shared_ptr<Context>& ctx);
 
 // What libsoundio may still reach of a stream that is never destroyed.
@@ -123,16 +117,18 @@ public:
 
     // Host thread: detaches a stream's callback state, so the engine's
     // callbacks go once this returns, and hands the stream back to libsoundio.
-    // A kept context's stream is never destroyed. On ALSA the destroy joins
-    // libsoundio's thread, which sleeps in the device's poll for as long as
-    // the server behind a plugin device is frozen: there it runs on a thread
-    // of its own and is waited for as long as a write waits for a stalled
-    // device. What it still uses lives until it returns, and goes on this
-    // thread. On JACK (the state holds the stream's client) the destroy
-    // closes that client on the JACK queue, and is waited for as long; not
-    // at all when `jack_call`, the stream's last call there (an open or a
-    // start), whose caller gave up, is still ahead of it, so a start that
-    // failed for want of an answer does not wait twice.
+    // On ALSA the destroy joins libsoundio's thread, which sleeps in the
+    // device's poll for as long as the server behind a plugin device is
+    // frozen: there it runs on a thread of its own and is waited for as long
+    // as a write waits for a stalled device. What it still uses lives until
+    // it returns, and goes on this thread. On JACK (the state holds the
+    // stream's client) the destroy closes that client on the JACK queue, and
+    // is waited for as long; not at all when `jack_call`, the stream's last
+    // call there (an open or a start), whose caller gave up, is still ahead
+    // of it, so a start that failed for want of an answer does not wait
+    // twice. Where libjack may have freed the client (jack_queue.hpp) the
+    // queue does not run the destroy, and the stream stays, its callback
+    // state with it, whatever its context.
     template <typename S, typename State>
     void release(S* stream, std::shared_ptr<Context> ctx, std::unique_ptr<State> state,
                  std::unique_ptr<DeviceCopy> device, std::shared_future<int> jack_call, void (*destroy)(S*));
@@ -196,8 +192,9 @@ private:
     // connect an earlier request gave up on, once it has returned; either
     // may replace `ctx`. kJackSilent when no answer came in time.
     int connect_jack(std::shared_ptr<Context>& ctx);
-    // Host thread: after a failed connect to JACK.
-    void keep_retired_jack();
+    // Host thread: whether `ctx` is a JACK context whose client libjack may
+    // have freed; such a context is kept, and used no more, from then on.
+    bool jack_client_freed(const std::shared_ptr<Context>& ctx);
 
     // Host thread. A new context on PulseAudio (`pulse`) or, with
     // `fallbacks`, on the other back ends, its devices scanned.

@@ -56,15 +56,6 @@ bool opened_as_asked(const SoundIoChannelLayout& layout, int bytes_per_sample, i
     return layout.channel_count == channels && bytes_per_sample == static_cast<int>(sizeof(float));
 }
 
-// The codes of a stream's open that may mean its server was not reached. They
-// come from a failed jack_client_open, whether nobody listened or a live
-// server refused the client, and from a port the server refused after the
-// open (libsoundio then closes the new client itself): after one, the JACK
-// queue asks the server's socket which it was.
-bool jack_open_failed(int err) {
-    return err == SoundIoErrorOpeningDevice || err == SoundIoErrorSystemResources || err == SoundIoErrorNoSuchClient;
-}
-
 // What a request hears of its call on the JACK queue: kJackSilent once it
 // has waited as long as it may.
 int answer_of(const std::shared_future<int>& call) {
@@ -76,8 +67,7 @@ int answer_of(const std::shared_future<int>& call) {
 // copy of its device there, once its open has returned: the open reads the
 // device's ports, which the copy lacks. An ALSA stream takes its copy here.
 // A JACK stream's client goes in its callback state before the open, so its
-// callbacks record the server's shutdown there from then on; `jack_call` is
-// the open's answer.
+// error callbacks record there from then on; `jack_call` is the open's answer.
 template <typename S, typename State>
 std::expected<void, DeviceError> open_stream(SoundioHost& host, SoundIoBackend backend, S* stream,
                                              int (*open)(S*), State& state, std::shared_future<int>& jack_call,
@@ -87,14 +77,11 @@ std::expected<void, DeviceError> open_stream(SoundioHost& host, SoundIoBackend b
         device = DeviceCopy::of(stream);
         state.jack = std::make_shared<JackQueue::Client>();
         DeviceCopy* copy = device.get();
-        jack_call = host.jack_queue().open(
-            state.jack,
-            [stream, open, copy] {
-                const int opened = open(stream);
-                copy->into(stream);
-                return opened;
-            },
-            jack_open_failed);
+        jack_call = host.jack_queue().open(state.jack, [stream, open, copy] {
+            const int opened = open(stream);
+            copy->into(stream);
+            return opened;
+        });
         err = answer_of(jack_call);
     } else {
         err = open(stream);
@@ -137,11 +124,6 @@ void SoundioHost::release(S* stream, std::shared_ptr<Context> ctx, std::unique_p
                           void (*destroy)(S*)) {
     state->detach();
     if (!stream) return;
-    if (ctx->kept) {
-        keep_forever(std::move(state));
-        (void)device.release();  // the stream keeps reading it
-        return;
-    }
     if (!device) return destroy(stream);
     struct Leftovers {
         std::shared_ptr<Context> ctx;
@@ -163,10 +145,9 @@ void SoundioHost::release(S* stream, std::shared_ptr<Context> ctx, std::unique_p
                 try {
                     enqueue(std::packaged_task<void()>([left, ran] {
                         if (!ran) {
-                            // An open ran since this client's and its server may
-                            // have gone: its close may crash, so the stream
-                            // stays, as on a kept context.
-                            keep_forever(left->ctx);
+                            // libjack may have freed the client: what its
+                            // stream may still reach stays. The context goes
+                            // through the JACK queue's rule like any client.
                             keep_forever(std::move(left->state));
                             (void)left->device.release();
                         }

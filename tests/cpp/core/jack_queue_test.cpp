@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -15,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool negative_failed(int err) { return err < 0; }
-
 // One call that waits (a server that does not answer) holds up the ones
 // queued behind it, in the order asked, while whoever asked waits only as
 // long as it chooses; once it returns, the rest run.
@@ -26,9 +30,9 @@ TEST(JackQueue, CallsRunOneAtATimeInTheOrderAsked) {
     std::shared_future<void> resumed = resume.get_future().share();
     std::promise<void> drained;
     {
-        JackQueue queue([] { return true; });
+        JackQueue queue([] { return std::string(); });
         auto stream = std::make_shared<JackQueue::Client>();
-        auto open = queue.open(stream, [&] { resumed.wait(); ran.push_back("open"); return 0; }, negative_failed);
+        auto open = queue.open(stream, [&] { resumed.wait(); ran.push_back("open"); return 0; });
         auto start = queue.call([&] { ran.push_back("start"); return 0; });
         queue.close(stream, [&] { ran.push_back("close"); }, [&](bool closed) {
             ran.push_back(closed ? "closed" : "kept");
@@ -43,19 +47,77 @@ TEST(JackQueue, CallsRunOneAtATimeInTheOrderAsked) {
     EXPECT_EQ(ran, (std::vector<std::string>{"open", "start", "close", "closed"}));
 }
 
-// The server's side of the rule, set by the test: whether a server listens
-// when the queue asks, right after a failed open.
-struct Server {
-    std::atomic<bool> listening{true};
+// A stand-in JACK server: a unix socket that listens and never takes a
+// connection, so once its short queue is full a connect gets EAGAIN, as at a
+// frozen server.
+class Server {
+public:
+    explicit Server(std::string path) : path_(std::move(path)) { start(); }
+    ~Server() {
+        stop();
+        ::unlink(path_.c_str());
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // A new server under the same name: a new socket file at the same path.
+    void start() {
+        stop();
+        ::unlink(path_.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr = address();
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path_;
+        EXPECT_EQ(::listen(fd_, 1), 0);
+    }
+    // Killed: its socket file stays behind and refuses connections.
+    void stop() {
+        for (int fd : waiting_) ::close(fd);
+        waiting_.clear();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Its queue of connections filled, as a frozen server's is: a connect
+    // gets EAGAIN.
+    void fill_queue() {
+        sockaddr_un addr = address();
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            const bool queued = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+            const int err = errno;
+            if (queued) waiting_.push_back(fd);
+            else ::close(fd);
+            if (!queued) {
+                EXPECT_EQ(err, EAGAIN);
+                return;
+            }
+        }
+        ADD_FAILURE() << "the queue never filled";
+    }
+
+private:
+    sockaddr_un address() const {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+        return addr;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::vector<int> waiting_;  // connections in its queue
 };
 
-// One step of a case: open a client (by name) that succeeds or fails, with the
-// server listening or not from then on; record a shutdown for a client; or
-// close a client and note whether its close ran.
+// One step of a case. Open and FailedOpen open a client (by name) at a
+// server (by name; "" where the socket is not known), which the queue finds
+// as the socket path; OpenReplacing starts that server anew while the open
+// runs; OpenWhileError records an error for `other` while the open runs.
 struct Step {
-    enum Kind { Open, FailedOpen, Shutdown, Close } kind;
-    std::string client;
-    bool listening = true;  // Open, FailedOpen: the server from this step on
+    enum Kind { Open, FailedOpen, OpenReplacing, OpenWhileError, Error, Kill, Restart, FillQueue, Close } kind;
+    std::string client;  // Kill, Restart, FillQueue: the server
+    std::string server = "x";
+    std::string other = {};
 };
 
 struct RuleCase {
@@ -67,82 +129,135 @@ struct RuleCase {
 
 class JackQueueRule : public testing::TestWithParam<RuleCase> {};
 
-// A close is skipped only where an open has run since the client's own and
-// its server may have gone since: a shutdown was recorded for it, or a failed
-// open after it found nothing listening (for good, even once a server listens
-// there again). A server that refuses an open, live, keeps nothing.
-TEST_P(JackQueueRule, AClientIsKeptOnlyWhereItsServerMayHaveGoneAndAnOpenRanSince) {
-    Server server;
-    JackQueue queue([&server] { return server.listening.load(); });
-    std::map<std::string, std::shared_ptr<JackQueue::Client>> clients;
-    std::vector<std::string> closed, kept;  // the queue's thread only, until its close is waited for
-    auto client = [&](const std::string& name) -> std::shared_ptr<JackQueue::Client>& {
-        auto& c = clients[name];
-        if (!c) c = std::make_shared<JackQueue::Client>();
-        return c;
-    };
-    for (const Step& step : GetParam().steps) {
-        switch (step.kind) {
-            case Step::Open:
-            case Step::FailedOpen: {
-                const int code = step.kind == Step::Open ? 0 : -5;
-                const bool listening = step.listening;
-                EXPECT_EQ(queue.open(client(step.client), [&server, code, listening] {
-                    server.listening = listening;
-                    return code;
-                }, negative_failed).get(), code);
-                break;
-            }
-            case Step::Shutdown: client(step.client)->record_shutdown(); break;
-            case Step::Close: {
-                std::promise<void> done;
-                const std::string name = step.client;
-                queue.close(client(name), [&, name] { closed.push_back(name); }, [&, name](bool ran) {
-                    if (!ran) kept.push_back(name);
-                    done.set_value();
-                });
-                done.get_future().wait();
-                break;
+// A close is skipped only for a client libjack may have freed: an open ran
+// after an error reported for a client whose server had gone by then (its
+// socket refusing, or a new file), or while that error came in. An error at
+// a server still there (a buffer-size change), frozen ones included, and a
+// failed open alone, free nothing.
+TEST_P(JackQueueRule, AClientIsKeptOnlyWhereLibjackMayHaveFreedIt) {
+    char folder_template[] = "/tmp/vorlume-jack-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    std::map<std::string, std::unique_ptr<Server>> servers;
+    for (const char* name : {"x", "y"})
+        servers[name] = std::make_unique<Server>(folder + "/jack_" + name + "_0_0");
+    std::string current;  // the socket an open looks at; the queue's thread reads it during an open
+    {
+        JackQueue queue([&current] { return current; });
+        std::map<std::string, std::shared_ptr<JackQueue::Client>> clients;
+        std::vector<std::string> closed, kept;  // the queue's thread only, until its close is waited for
+        auto client = [&](const std::string& name) -> std::shared_ptr<JackQueue::Client>& {
+            auto& c = clients[name];
+            if (!c) c = std::make_shared<JackQueue::Client>();
+            return c;
+        };
+        for (const Step& step : GetParam().steps) {
+            switch (step.kind) {
+                case Step::Open:
+                case Step::FailedOpen:
+                case Step::OpenReplacing:
+                case Step::OpenWhileError: {
+                    current = step.server.empty() ? std::string() : servers.at(step.server)->path();
+                    Server* server = step.server.empty() ? nullptr : servers.at(step.server).get();
+                    std::shared_ptr<JackQueue::Client> other = step.other.empty() ? nullptr : client(step.other);
+                    const int code = step.kind == Step::FailedOpen ? 5 : 0;
+                    const Step::Kind kind = step.kind;
+                    EXPECT_EQ(queue.open(client(step.client), [=] {
+                        if (kind == Step::OpenReplacing) server->start();
+                        if (kind == Step::OpenWhileError) other->record_error();
+                        return code;
+                    }).get(), code);
+                    break;
+                }
+                case Step::Error: client(step.client)->record_error(); break;
+                case Step::Kill: servers.at(step.client)->stop(); break;
+                case Step::Restart: servers.at(step.client)->start(); break;
+                case Step::FillQueue: servers.at(step.client)->fill_queue(); break;
+                case Step::Close: {
+                    std::promise<void> done;
+                    const std::string name = step.client;
+                    queue.close(client(name), [&, name] { closed.push_back(name); }, [&, name](bool ran) {
+                        if (!ran) kept.push_back(name);
+                        done.set_value();
+                    });
+                    done.get_future().wait();
+                    break;
+                }
             }
         }
+        EXPECT_EQ(closed, GetParam().closed);
+        EXPECT_EQ(kept, GetParam().kept);
     }
-    EXPECT_EQ(closed, GetParam().closed);
-    EXPECT_EQ(kept, GetParam().kept);
+    servers.clear();
+    std::filesystem::remove_all(folder);
 }
 
 using S = Step;
 INSTANTIATE_TEST_SUITE_P(
     Cases, JackQueueRule,
     testing::Values(
-        RuleCase{"AFailedOpenTheServerThere",
-                 {{S::Open, "earlier"}, {S::FailedOpen, "refused", true}, {S::Close, "earlier"},
-                  {S::Close, "refused"}},
-                 {"earlier", "refused"}, {}},
-        RuleCase{"AFailedOpenNothingListeningThenListeningAgainByTheClose",
-                 {{S::Open, "earlier"}, {S::FailedOpen, "failing", false}, {S::Open, "later", true},
-                  {S::Close, "earlier"}, {S::Close, "failing"}, {S::Close, "later"}},
-                 {"failing", "later"}, {"earlier"}},
-        RuleCase{"AShutdownRecordedThenAnOpenAtAServerThatIsThere",
-                 {{S::Open, "earlier"}, {S::Shutdown, "earlier"}, {S::Open, "later"}, {S::Close, "earlier"},
-                  {S::Close, "later"}},
-                 {"later"}, {"earlier"}},
-        RuleCase{"AShutdownRecordedAndNoOpenSince",
-                 {{S::Open, "earlier"}, {S::Shutdown, "earlier"}, {S::Close, "earlier"}}, {"earlier"}, {}},
-        RuleCase{"AClientOpenedAfterTheFailedOpen",
-                 {{S::FailedOpen, "failing", false}, {S::Open, "after", true}, {S::FailedOpen, "refused", true},
-                  {S::Close, "after"}},
-                 {"after"}, {}}),
+        // A buffer-size or sample-rate change: the server is still there.
+        RuleCase{"AnErrorAtAServerStillThereThenAnOpen",
+                 {{S::Open, "a"}, {S::Error, "a"}, {S::Open, "b"}, {S::Close, "a"}, {S::Close, "b"}},
+                 {"a", "b"}, {}},
+        RuleCase{"AnErrorAtAFrozenServerWhoseQueueIsFull",
+                 {{S::Open, "a"}, {S::FillQueue, "x"}, {S::Error, "a"}, {S::Open, "b"}, {S::Close, "a"}},
+                 {"a"}, {}},
+        // A server that stops by itself tells its clients before its socket
+        // goes: the open after the error found the mark.
+        RuleCase{"AnErrorAtAServerThatWasThereThenWentByALaterLook",
+                 {{S::Open, "a"}, {S::Error, "a"}, {S::Open, "b"}, {S::Kill, "x"}, {S::Close, "a"}, {S::Close, "b"}},
+                 {"b"}, {"a"}},
+        RuleCase{"AnErrorAtAServerThatWentThenAFailedOpen",
+                 {{S::Open, "a"}, {S::Open, "b"}, {S::Kill, "x"}, {S::Error, "a"}, {S::FailedOpen, "c"},
+                  {S::Close, "a"}, {S::Close, "b"}},
+                 {}, {"a", "b"}},
+        RuleCase{"AnotherClientsServerGoneThenAnOpen",
+                 {{S::Open, "a", "x"}, {S::Open, "b", "y"}, {S::Kill, "y"}, {S::Error, "b"}, {S::Open, "c", "x"},
+                  {S::Close, "a"}, {S::Close, "c"}},
+                 {"c"}, {"a"}},
+        // The error may have come before the open looked for libjack's
+        // mark, or after: then the next open finds it and frees this one's
+        // client too.
+        RuleCase{"AnErrorRecordedWhileAnOpenWasInFlight",
+                 {{S::Open, "a", "x"}, {S::Open, "b", "y"}, {S::Kill, "x"},
+                  {S::OpenWhileError, "c", "y", "a"}, {S::Close, "a"}, {S::Close, "b"}, {S::Open, "d", "y"},
+                  {S::Close, "c"}, {S::Close, "d"}},
+                 {"d"}, {"a", "b", "c"}},
+        RuleCase{"AServerRestartedUnderTheSameName",
+                 {{S::Open, "a"}, {S::Restart, "x"}, {S::Error, "a"}, {S::Open, "b"}, {S::Close, "a"},
+                  {S::Close, "b"}},
+                 {"b"}, {"a"}},
+        RuleCase{"AServerStartedAnewWhileTheOpenRan",
+                 {{S::OpenReplacing, "a"}, {S::Error, "a"}, {S::Open, "b"}, {S::Close, "a"}}, {}, {"a"}},
+        RuleCase{"AnErrorAtAServerThatWentAndNoOpenSince",
+                 {{S::Open, "a"}, {S::Kill, "x"}, {S::Error, "a"}, {S::Close, "a"}}, {"a"}, {}},
+        RuleCase{"AClientOpenedAfterTheOpenThatFreed",
+                 {{S::Open, "a"}, {S::Kill, "x"}, {S::Error, "a"}, {S::FailedOpen, "b"}, {S::Restart, "x"},
+                  {S::Open, "c"}, {S::Open, "d"}, {S::Close, "c"}, {S::Close, "a"}},
+                 {"c"}, {"a"}},
+        // No error reported: a failed open, a refusal or a server gone say
+        // nothing of libjack's mark.
+        RuleCase{"AFailedOpenAtAServerThatWentFreesNothing",
+                 {{S::Open, "a"}, {S::Kill, "x"}, {S::FailedOpen, "b"}, {S::Close, "a"}}, {"a"}, {}},
+        RuleCase{"AFailedOpenAtAServerStillThere",
+                 {{S::Open, "a"}, {S::FailedOpen, "b"}, {S::Close, "a"}, {S::Close, "b"}}, {"a", "b"}, {}},
+        // Where the socket is not known, every error counts as a shutdown.
+        RuleCase{"AnErrorWhereTheServersSocketIsNotKnown",
+                 {{S::Open, "a", ""}, {S::Error, "a"}, {S::Open, "b", ""}, {S::Close, "a"}, {S::Close, "b"}},
+                 {"b"}, {"a"}}),
     [](const testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
 
-// A close asked before an open runs before it: the open that fails later
-// does not keep a client whose close came first.
+// A close asked before an open runs before it: the open that follows a
+// shutdown does not keep a client whose close came first.
 TEST(JackQueue, AnOpenNeverOvertakesACloseAskedBeforeIt) {
-    JackQueue queue([] { return false; });  // the failed open finds no server
+    JackQueue queue([] { return std::string(); });  // every error counts as a shutdown
     auto client = std::make_shared<JackQueue::Client>();
-    ASSERT_EQ(queue.open(client, [] { return 0; }, negative_failed).get(), 0);
+    ASSERT_EQ(queue.open(client, [] { return 0; }).get(), 0);
+    client->record_error();
     std::promise<bool> outcome;
     queue.close(client, [] {}, [&](bool closed) { outcome.set_value(closed); });
-    EXPECT_EQ(queue.open(std::make_shared<JackQueue::Client>(), [] { return -1; }, negative_failed).get(), -1);
+    EXPECT_EQ(queue.open(std::make_shared<JackQueue::Client>(), [] { return 0; }).get(), 0);
     EXPECT_TRUE(outcome.get_future().get());
 }
 
