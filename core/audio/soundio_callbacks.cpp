@@ -101,25 +101,25 @@ void write_frames(SoundIoOutStream* out, int frame_count_max) {
 }  // namespace
 
 void read_callback(SoundIoInStream* in, int, int frame_count_max) {
-    const int previous = cancellation_off();
+    const CancelState previous = cancellation_off();
     read_frames(in, frame_count_max);
     cancellation_back(previous);
 }
 
 void write_callback(SoundIoOutStream* out, int, int frame_count_max) {
-    const int previous = cancellation_off();
+    const CancelState previous = cancellation_off();
     write_frames(out, frame_count_max);
     cancellation_back(previous);
 }
 
 void input_error_callback(SoundIoInStream* in, int err) {
-    const int previous = cancellation_off();
+    const CancelState previous = cancellation_off();
     report_error(static_cast<InputState*>(in->userdata), err);
     cancellation_back(previous);
 }
 
 void output_error_callback(SoundIoOutStream* out, int err) {
-    const int previous = cancellation_off();
+    const CancelState previous = cancellation_off();
     report_error(static_cast<OutputState*>(out->userdata), err);
     cancellation_back(previous);
 }

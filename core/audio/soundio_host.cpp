@@ -399,7 +399,7 @@ namespace {
 
 // On JACK, from libjack's threads (see cancel_guard.hpp).
 void on_events_signal(SoundIo* sio) {
-    const int previous = cancellation_off();
+    const CancelState previous = cancellation_off();
     static_cast<Context*>(sio->userdata)->host->post_rescan();
     cancellation_back(previous);
 }
