@@ -99,6 +99,17 @@ void* call_error_callback(void* arg) {
     return nullptr;
 }
 
+// Opens and starts a mono float stream whose callbacks are set.
+template <typename Stream>
+bool start_mono(Stream* stream, void* state, int (*open)(Stream*), int (*start)(Stream*)) {
+    if (!stream) return false;
+    stream->format = SoundIoFormatFloat32NE;
+    stream->layout = *soundio_channel_layout_get_default(1);
+    stream->sample_rate = 48000;
+    stream->userdata = state;
+    return open(stream) == SoundIoErrorNone && start(stream) == SoundIoErrorNone;
+}
+
 // The case, in a child process: an abort or a hang there fails the case
 // without taking the test binary with it.
 int run_case(const CancelCase& c) {
@@ -147,30 +158,21 @@ int run_case(const CancelCase& c) {
         SoundIoDevice* dev = soundio_get_output_device(sio, soundio_default_output_device_index(sio));
         if (!output) dev = soundio_get_input_device(sio, soundio_default_input_device_index(sio));
         if (!dev) return 12;
-        const SoundIoChannelLayout* mono = soundio_channel_layout_get_default(1);
+        bool started;
         if (output) {
             SoundIoOutStream* stream = soundio_outstream_create(dev);
-            stream->format = SoundIoFormatFloat32NE;
-            stream->layout = *mono;
-            stream->sample_rate = 48000;
-            stream->userdata = &out_state;
             stream->write_callback = write_callback;
             stream->error_callback = output_error_callback;
             stream->underflow_callback = ignore_underflow;
-            if (soundio_outstream_open(stream) != SoundIoErrorNone || soundio_outstream_start(stream) != SoundIoErrorNone)
-                return 13;
+            started = start_mono(stream, &out_state, soundio_outstream_open, soundio_outstream_start);
         } else {
             SoundIoInStream* stream = soundio_instream_create(dev);
-            stream->format = SoundIoFormatFloat32NE;
-            stream->layout = *mono;
-            stream->sample_rate = 48000;
-            stream->userdata = &in_state;
             stream->read_callback = read_callback;
             stream->error_callback = input_error_callback;
             stream->overflow_callback = ignore_overflow;
-            if (soundio_instream_open(stream) != SoundIoErrorNone || soundio_instream_start(stream) != SoundIoErrorNone)
-                return 14;
+            started = start_mono(stream, &in_state, soundio_instream_open, soundio_instream_start);
         }
+        if (!started) return 13;
         // Neither stream nor context is destroyed: the library's thread is
         // cancelled under them.
         wait_for(inside.entered);
