@@ -23,24 +23,38 @@ FIXTURE = ROOT / "scripts" / "jack-fixture"
 PULSE_FIXTURE = ROOT / "scripts" / "pulse-fixture"
 
 
-@pytest.fixture
-def jack_env(request, tmp_path):
-    """A private JACK server with the dummy driver; the environment its clients
-    need, with PULSE_SERVER pointing at a socket nobody listens on. Given
-    {"port_max": N} indirectly, the server takes at most N ports."""
-    directory = tmp_path / "jack"
-    limits = {"JACK_FIXTURE_PORT_MAX": str(request.param["port_max"])} if hasattr(request, "param") else {}
+@contextlib.contextmanager
+def jack_server(directory, port_max=None, promiscuous=False):
+    """A private JACK server with the dummy driver, in `directory`; the
+    environment its clients need. With `port_max` it takes at most that many
+    ports; with `promiscuous` it and its clients run in JACK's promiscuous
+    mode. Stopped when the block ends."""
+    options = {}
+    if port_max is not None:
+        options["JACK_FIXTURE_PORT_MAX"] = str(port_max)
+    if promiscuous:
+        options["JACK_FIXTURE_PROMISCUOUS"] = "1"
     proc = subprocess.run([str(FIXTURE), "start", str(directory)], capture_output=True, text=True, timeout=60,
-                          env={**os.environ, **limits})
+                          env={**os.environ, **options})
     if proc.returncode != 0:
         _required(f"a JACK server ({proc.stderr.strip()})")
     env = dict(line.split("=", 1) for line in proc.stdout.splitlines() if "=" in line)
     env.pop("JACK_FIXTURE_PID")
-    env["PULSE_SERVER"] = f"unix:{tmp_path}/no-server/native"
     try:
         yield env
     finally:
         subprocess.run([str(FIXTURE), "stop", str(directory)], timeout=60)
+
+
+@pytest.fixture
+def jack_env(request, tmp_path):
+    """A private JACK server (`jack_server`, in tmp_path/jack); the environment
+    its clients need, with PULSE_SERVER pointing at a socket nobody listens
+    on. Given {"port_max": N} or {"promiscuous": True} indirectly, the server
+    is started so."""
+    with jack_server(tmp_path / "jack", **getattr(request, "param", {})) as env:
+        env["PULSE_SERVER"] = f"unix:{tmp_path}/no-server/native"
+        yield env
 
 
 @pytest.fixture
@@ -122,6 +136,37 @@ def own_ports():
         elif "properties:" in line and not name.startswith("system:"):
             ports["output" if "output" in line else "input"].append(name)
     return ports
+"""
+
+
+# Child side, after pulse_helpers and PORTS: `ports_leave()` waits (30 s at
+# the most) until no port but the server's own is on the server and says
+# which are left; `plays_in_another()` plays 0.1 s on a new speaker in
+# another process and says "another played", or its last line of error.
+CLIENTS_LEAVE = """
+import sys
+
+PLAY = ("import numpy as np, vorlume._vorlume as m\\n"
+        "with m.SpeakerBridge(48000, 1, 'float32') as s:\\n"
+        "    s.write(np.full(4800, 0.1, dtype=np.float32)); s.drain()\\n"
+        "print('played')")
+
+def ports_leave():
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            ports = own_ports()
+            left = ports["output"] + ports["input"]
+        except subprocess.CalledProcessError:  # a client open that another server's start disturbed
+            left = "unlisted"
+        if not left or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    print("ports left", left, flush=True)
+
+def plays_in_another():
+    out = subprocess.run([sys.executable, "-c", PLAY], capture_output=True, text=True, timeout=60)
+    print("another", out.stdout.strip() or out.stderr.strip().splitlines()[-1:], flush=True)
 """
 
 
@@ -690,13 +735,7 @@ def test_a_jack_server_that_refuses_a_client_keeps_none_of_the_others(run_python
     another."""
     env, directory = later_pulse
     proc = run_python(
-        pulse_helpers(directory) + PORTS + textwrap.dedent(f"""
-        import os, sys
-
-        PLAY = ("import numpy as np, vorlume._vorlume as m\\n"
-                "with m.SpeakerBridge(48000, 1, 'float32') as s:\\n"
-                "    s.write(np.full(4800, 0.1, dtype=np.float32)); s.drain()\\n"
-                "print('played')")
+        pulse_helpers(directory) + PORTS + CLIENTS_LEAVE + textwrap.dedent(f"""
         # Opens JACK clients under the host's own name until the server
         # refuses one, then holds them until its input closes.
         FILL = ("import ctypes, sys\\n"
@@ -711,16 +750,6 @@ def test_a_jack_server_that_refuses_a_client_keeps_none_of_the_others(run_python
 
         def own_speaker_ports():
             return [p for p in own_ports()["output"] if p.startswith("vorlume playback")]
-
-        def ports_leave():
-            deadline = time.monotonic() + 30
-            while (left := own_speaker_ports()) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            print("ports left", left, flush=True)
-
-        def plays_in_another():
-            out = subprocess.run([sys.executable, "-c", PLAY], capture_output=True, text=True, timeout=60)
-            print("another", out.stdout.strip() or out.stderr.strip().splitlines()[-1:], flush=True)
 
         first = m.SpeakerBridge(48000, 1, "float32")
         first.start()
@@ -758,6 +787,171 @@ def test_a_jack_server_that_refuses_a_client_keeps_none_of_the_others(run_python
         "client limit": ["open 2", "on ['pulseaudio']", "refused after 99", "listed failed", "ports left []",
                          "played", "another played"],
     }[case]
+    assert proc.stdout.splitlines() == expected, proc.stdout + proc.stderr
+
+
+# The server's stops in "restarts" (by what signal, and for how long). TERM
+# gives the fault's race a chance that KILL hardly does: the server then
+# drops its clients one after another.
+RESTARTS = [("TERM", 0.0), ("TERM", 1.0), ("KILL", 0.5), ("TERM", 2.0), ("TERM", 0.0), ("TERM", 1.0)]
+
+
+@pytest.mark.parametrize("jack_env,case", [
+    pytest.param({}, "buffer size", id="buffer size"),
+    pytest.param({"port_max": 8}, "buffer size", id="buffer size, port limit"),
+    pytest.param({"promiscuous": True}, "buffer size", id="buffer size, promiscuous"),
+    pytest.param({}, "restart", id="restart under a kept stream"),
+    pytest.param({}, "restarts", id="restarts under threads"),
+    pytest.param({}, "two servers", id="two servers, one killed"),
+], indirect=["jack_env"])
+def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_python, later_pulse, tmp_path, case):
+    """libsoundio reports a change of a JACK server's buffer size as it does
+    the server's shutdown; and after a shutdown, libjack frees every client
+    of the process, on any server, at its next open, unannounced. Only a
+    client that libjack may have freed skips its close: every other stream
+    closes at its stop, whatever came before. A buffer-size change (with a
+    port limit; with the server in promiscuous mode, its socket named without
+    the user's id); a kill and restart of the server under its name, after
+    which the stream of the old one is kept while the host's own client, on
+    another server, was freed unannounced; threads that open, stop and list
+    while the server restarts a few times; the death of a server while
+    streams run on another, which the environment names at their open. Then
+    no port of ours is left on the live server, and a new speaker plays
+    there, in this process and in another."""
+    env, directory = later_pulse
+    # Started before the child's streams: a server that starts disturbs the
+    # clients of another.
+    two = case in ("restart", "two servers")
+    other = jack_server(tmp_path / "other") if two else contextlib.nullcontext({})
+    with other as other_env:
+        proc = run_python(
+            pulse_helpers(directory) + PORTS + CLIENTS_LEAVE + textwrap.dedent(f"""
+            import os, random, threading
+
+            HERE, OTHER = os.environ["JACK_DEFAULT_SERVER"], {other_env.get("JACK_DEFAULT_SERVER")!r}
+
+            def jack(command, *args):
+                subprocess.run([{str(FIXTURE)!r}, command, {str(tmp_path / "jack")!r}, *args], check=True,
+                               stdout=subprocess.DEVNULL, timeout=60)
+
+            def on(server):
+                # libsoundio opens each client on the server the environment
+                # names at that moment.
+                os.environ["JACK_DEFAULT_SERVER"] = server
+
+            def plays():
+                try:
+                    speaker_plays()
+                except exc.StreamOpenFailed as e:
+                    print("speaker", e, flush=True)
+
+            def ended(stream):
+                # Once a write fails, the stream has had its error.
+                try:
+                    while True:
+                        stream.write(np.full(4800, 0.1, dtype=np.float32))
+                except exc.SpeakerStreamClosed:
+                    return True
+
+            def speaker():
+                s = m.SpeakerBridge(48000, 1, "float32")
+                s.start()
+                return s
+
+            case = {case!r}
+            if {two}:
+                # The host's own client goes on the other server: nothing tells
+                # it of this one's death.
+                on(OTHER)
+                print("listed", kinds(), flush=True)
+                on(HERE)
+            if case == "buffer size":
+                mic, first = running_pair()
+                subprocess.run(["jack_bufsize", "1024"], check=True, stdout=subprocess.DEVNULL, timeout=60)
+                print("ended", ended(first), flush=True)
+                first.stop()
+                mic.stop()
+                for _ in range(3):
+                    plays()
+            elif case == "restart":
+                first = speaker()
+                jack("kill", "KILL")
+                jack("start")
+                plays()  # this open frees the clients: the host's own too
+                first.stop()
+                for _ in range(3):
+                    plays()
+            elif case == "restarts":
+                # Two CPUs for the race the fault needed: an open that runs
+                # after some client of the server's has learnt of its end and
+                # before the host's own client has.
+                os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+                opened, restarted, finished = [], threading.Event(), []
+                deadline = [float("inf")]  # set once the restarts are over, or failed
+
+                def work(seed):
+                    # Until three streams of its own have opened after the
+                    # last restart.
+                    rng, held, late = random.Random(seed), [], 0
+                    while late < 3 and time.monotonic() < deadline[0]:
+                        try:
+                            if rng.random() < 0.5:
+                                bridge = m.SpeakerBridge(48000, 1, "float32")
+                            else:
+                                bridge = m.MicrophoneBridge(48000, 1, 480, "float32")
+                            after = restarted.is_set()
+                            bridge.start()
+                            held.append(bridge)
+                            opened.append(seed)
+                            late += after
+                            while len(held) > 1:
+                                held.pop(0).stop()
+                            m.SpeakerBridge.devices()
+                        except exc.VorlumeError:
+                            pass  # the server is down
+                    for bridge in held:
+                        bridge.stop()
+                    finished.append(late)
+
+                threads = [threading.Thread(target=work, args=(seed,)) for seed in range(4)]
+                for t in threads:
+                    t.start()
+                try:
+                    for sig, down in {RESTARTS!r}:
+                        # Some streams on each server first.
+                        begun, until = len(opened), time.monotonic() + 60
+                        while len(opened) < begun + 4 and time.monotonic() < until:
+                            time.sleep(0.01)
+                        jack("kill", sig)
+                        time.sleep(down)
+                        jack("start")
+                finally:
+                    deadline[0] = time.monotonic() + 60
+                    restarted.set()
+                    for t in threads:
+                        t.join()
+                print("threads", sorted(finished), flush=True)
+            else:
+                first = speaker()
+                on(OTHER)
+                second = speaker()
+                jack("kill", "KILL")
+                print("ended", ended(first), flush=True)
+                third = speaker()  # this open frees the clients
+                for bridge in (third, second, first):
+                    bridge.stop()
+            ports_leave()
+            plays()
+            plays_in_another()
+            """),
+            timeout=240, extra_env=env,
+        )
+    expected = {
+        "buffer size": ["ended True", "played", "played", "played"],
+        "restart": ["listed ['jack']", "played", "played", "played", "played"],
+        "restarts": ["threads [3, 3, 3, 3]"],
+        "two servers": ["listed ['jack']", "ended True"],
+    }[case] + ["ports left []", "played", "another played"]
     assert proc.stdout.splitlines() == expected, proc.stdout + proc.stderr
 
 
