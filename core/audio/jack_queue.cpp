@@ -68,11 +68,14 @@ void JackQueue::judge_errors(std::uint64_t first, std::uint64_t last) {
         if (!fresh && !client->watched_) continue;
         client->errors_judged_ = errors;
         const bool gone = !client->server_ || !same_server_listens(client->socket_, *client->server_);
-        if (fresh && !client->watched_) client->watched_ = Window{first, last};
-        if (!gone) continue;
+        if (!gone) {
+            if (!client->watched_) client->watched_ = Window{first, last};
+            continue;
+        }
+        if (fresh) count_shutdown(Window{first, last});
         // A server that stops by itself tells its clients before its socket
         // goes: an error judged while it was still there counts from then.
-        count_shutdown(*client->watched_);
+        if (client->watched_) count_shutdown(*client->watched_);
         client->watched_.reset();
     }
 }

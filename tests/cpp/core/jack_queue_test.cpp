@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,8 @@ struct RuleCase {
     std::vector<Step> steps;
     std::vector<std::string> closed;  // the clients whose close ran, in order
     std::vector<std::string> kept;
+
+    friend void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class JackQueueRule : public testing::TestWithParam<RuleCase> {};
@@ -208,6 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"AnErrorAtAServerThatWasThereThenWentByALaterLook",
                  {{S::Open, "a"}, {S::Error, "a"}, {S::Open, "b"}, {S::Kill, "x"}, {S::Close, "a"}, {S::Close, "b"}},
                  {"b"}, {"a"}},
+        // A buffer-size change, later the server's death: the open after the
+        // death frees what came before it.
+        RuleCase{"AnErrorAtAServerThereThenAnotherAtItsDeath",
+                 {{S::Open, "a"}, {S::Error, "a"}, {S::Open, "b"}, {S::Kill, "x"}, {S::Error, "a"},
+                  {S::FailedOpen, "c"}, {S::Close, "b"}},
+                 {}, {"b"}},
         RuleCase{"AnErrorAtAServerThatWentThenAFailedOpen",
                  {{S::Open, "a"}, {S::Open, "b"}, {S::Kill, "x"}, {S::Error, "a"}, {S::FailedOpen, "c"},
                   {S::Close, "a"}, {S::Close, "b"}},
