@@ -197,6 +197,11 @@ int run_case(const CancelCase& c) {
 class CallbackCancel : public testing::TestWithParam<CancelCase> {};
 
 TEST_P(CallbackCancel, ACancellationInsideEndsTheThreadOnceTheCallbackIsDone) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds signals back and delivers them at points inside
+    // its own runtime, which an asynchronous cancellation cannot unwind.
+    GTEST_SKIP() << "asynchronous cancellation under ThreadSanitizer";
+#endif
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) _exit(run_case(GetParam()));
