@@ -61,14 +61,29 @@ JackQueue::~JackQueue() {
 }
 
 void JackQueue::judge_errors(std::uint64_t first, std::uint64_t last) {
+    // A freed client is never closed, and libjack has stopped its threads.
+    std::erase_if(open_clients_, [this](const std::shared_ptr<Client>& client) { return freed(*client); });
+    // Each server is asked once a judgement, however many of its clients
+    // have errors.
+    struct Look {
+        const Client* client;
+        bool gone;
+    };
+    std::vector<Look> looked;
+    auto server_gone = [&looked](const Client& client) {
+        if (!client.server_) return true;
+        for (const Look& look : looked)
+            if (look.client->socket_ == client.socket_ && *look.client->server_ == *client.server_) return look.gone;
+        const bool gone = !same_server_listens(client.socket_, *client.server_);
+        looked.push_back({&client, gone});
+        return gone;
+    };
     for (const std::shared_ptr<Client>& client : open_clients_) {
-        if (freed(*client)) continue;
         const std::uint32_t errors = client->errors_.load(std::memory_order_acquire);
         const bool fresh = errors != client->errors_judged_;
         if (!fresh && !client->watched_) continue;
         client->errors_judged_ = errors;
-        const bool gone = !client->server_ || !same_server_listens(client->socket_, *client->server_);
-        if (!gone) {
+        if (!server_gone(*client)) {
             if (!client->watched_) client->watched_ = Window{first, last};
             continue;
         }

@@ -161,9 +161,9 @@ private:
     std::atomic<std::uint64_t> opens_{0};
     // Clients opened before the open of this number may have been freed.
     std::atomic<std::uint64_t> freed_before_{0};
-    // The queue's thread only: the clients opened and not closed, and the
-    // last open that frees the clients opened before it, for a shutdown
-    // already judged.
+    // The queue's thread only: the clients opened and neither closed nor
+    // freed, and the last open that frees the clients opened before it, for
+    // a shutdown already judged.
     std::vector<std::shared_ptr<Client>> open_clients_;
     std::uint64_t free_at_ = 0;
 };

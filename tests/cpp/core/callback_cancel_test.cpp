@@ -79,15 +79,11 @@ void wait_for(const std::atomic<bool>& flag) {
     while (!flag.load()) std::this_thread::yield();
 }
 
-// Whether the thread with this handle has ended: a signal to it fails once
-// it has (it is never joined here, so the handle stays valid).
-bool ended(pthread_t thread) {
-    for (;;) {
-        if (pthread_kill(thread, 0) == ESRCH) return true;
-        // A thread that has run its last instruction may still be unwinding.
-        std::this_thread::yield();
-        if (pthread_tryjoin_np(thread, nullptr) == 0) return true;
-    }
+// Waits until the thread with this handle has ended: a signal to it fails,
+// or a join succeeds (glibc answers a signal to a thread that has ended but
+// is not joined yet as if it ran).
+void wait_until_ended(pthread_t thread) {
+    while (pthread_kill(thread, 0) != ESRCH && pthread_tryjoin_np(thread, nullptr) != 0) std::this_thread::yield();
 }
 
 // The error callbacks, called on a thread of the test's that takes
@@ -186,7 +182,7 @@ int run_case(const CancelCase& c) {
     if (c.gate_open && !inside.entered.load()) return 15;
     if (pthread_cancel(target) != 0) return 16;
     inside.go_on.store(true);
-    if (!ended(target)) return 17;
+    wait_until_ended(target);  // the alarm ends a thread that never does
     if (c.gate_open && !inside.done.load()) return 18;  // cancelled before the callback had done its work
     // The gate is free: the release's close returns.
     out_state.detach();
