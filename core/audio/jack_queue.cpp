@@ -11,22 +11,23 @@
 
 namespace vorlume::backend {
 
-std::string jack_socket_path() {
+JackServer jack_server() {
+    const char* name = std::getenv("JACK_DEFAULT_SERVER");
+    JackServer server{name ? name : "default", {}};
 #if defined(__linux__)
     // As libjack names it: "/dev/shm/jack_<server>_<uid>_0", or without the
     // user's id for a server shared between users ("promiscuous"), with '/'
     // and '\' in the server's name written as '_'.
-    const char* name = std::getenv("JACK_DEFAULT_SERVER");
-    std::string server = name ? name : "default";
-    for (char& c : server)
+    std::string file = server.name;
+    for (char& c : file)
         if (c == '/' || c == '\\') c = '_';
-    if (std::getenv("JACK_PROMISCUOUS_SERVER")) return "/dev/shm/jack_" + server + "_0";
-    return "/dev/shm/jack_" + server + "_" + std::to_string(::geteuid()) + "_0";
-#else
-    // Not known here: every error reported for a client counts as its
-    // server's shutdown, the side on which nothing crashes.
-    return {};
+    if (std::getenv("JACK_PROMISCUOUS_SERVER")) server.socket = "/dev/shm/jack_" + file + "_0";
+    else server.socket = "/dev/shm/jack_" + file + "_" + std::to_string(::geteuid()) + "_0";
 #endif
+    // Not known elsewhere: every error reported for a client counts as its
+    // server's shutdown, the side on which nothing crashes, and every client
+    // counts as on one server.
+    return server;
 }
 
 std::optional<SocketFile> SocketFile::at(const std::string& path) {
@@ -49,7 +50,8 @@ bool same_server_listens(const std::string& path, const SocketFile& file) {
     return SocketFile::at(path) == file;
 }
 
-JackQueue::JackQueue(std::function<std::string()> socket_path) : socket_path_(std::move(socket_path)) {}
+JackQueue::JackQueue(std::function<JackServer()> server, Clock::duration death_notice_wait)
+    : server_(std::move(server)), death_notice_wait_(death_notice_wait) {}
 
 JackQueue::~JackQueue() {
     {
@@ -110,12 +112,21 @@ std::shared_future<int> JackQueue::open(std::shared_ptr<Client> client, std::fun
     auto answer = std::make_shared<std::promise<int>>();
     std::shared_future<int> result = answer->get_future().share();
     push([this, client = std::move(client), call = std::move(call), answer] {
+        const JackServer target = server_();
         const std::uint64_t number = opens_.load(std::memory_order_acquire) + 1;
         // An error recorded by now came before this open looked for the mark.
         judge_errors(number, number);
+        client->server_name_ = target.name;
+        client->socket_ = target.socket;
+        if (std::shared_ptr<Client> there = other_server(number, target.socket)) {
+            client->refusal_ = "the JACK server \"" + target.name +
+                               "\" cannot be used while this process has streams on the JACK server \"" +
+                               there->server_name_ + "\": stop those streams first";
+            answer->set_value(kOtherServer);
+            return;
+        }
         opens_.store(number, std::memory_order_release);
         if (free_at_ >= number) freed_before_.store(number, std::memory_order_release);
-        client->socket_ = socket_path_();
         const std::optional<SocketFile> before = SocketFile::at(client->socket_);
         const int err = call();
         const std::optional<SocketFile> after = SocketFile::at(client->socket_);
@@ -128,6 +139,26 @@ std::shared_future<int> JackQueue::open(std::shared_ptr<Client> client, std::fun
         answer->set_value(err);
     });
     return result;
+}
+
+std::shared_ptr<JackQueue::Client> JackQueue::other_server(std::uint64_t number, const std::string& target) {
+    const Clock::time_point deadline = Clock::now() + death_notice_wait_;
+    for (;;) {
+        // An open that finds libjack's mark frees every client opened before it.
+        if (free_at_ >= number) return nullptr;
+        bool gone = false;
+        for (const std::shared_ptr<Client>& client : open_clients_) {
+            if (client->socket_ == target || freed(*client)) continue;
+            if (client->server_ && same_server_listens(client->socket_, *client->server_)) return client;
+            gone = true;
+        }
+        // Its clients learn of the death from their own sockets, at once but
+        // for the scheduler; one that has not marked it yet would be left in
+        // libjack's table beside the new server's clients.
+        if (!gone || Clock::now() >= deadline) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        judge_errors(number, number);
+    }
 }
 
 std::shared_future<int> JackQueue::call(std::function<int()> call) {
@@ -146,11 +177,37 @@ void JackQueue::close(std::shared_ptr<Client> client, std::function<void()> clos
         judge_errors(next, next);
         const bool safe = !freed(*client);
         if (safe) {
+            {
+                std::lock_guard lock(closing_mutex_);
+                closing_ = client;
+                closing_since_ = Clock::now();
+            }
             close();
+            {
+                std::lock_guard lock(closing_mutex_);
+                closing_.reset();
+            }
             std::erase(open_clients_, client);
         }
         then(safe);
     });
+}
+
+bool JackQueue::stuck(Clock::duration after) const {
+    std::shared_ptr<const Client> client;
+    Clock::time_point since;
+    {
+        std::lock_guard lock(closing_mutex_);
+        client = closing_;
+        since = closing_since_;
+    }
+    if (!client || Clock::now() - since < after) return false;
+    // A close that waits for a server that does not answer waits on its
+    // socket, and that server is stopped or its queue full.
+    const pid_t thread = thread_id_.load(std::memory_order_acquire);
+    if (thread == 0 || !thread_waits_on_lock(thread)) return false;
+    if (!client->server_ || SocketFile::at(client->socket_) != client->server_) return false;
+    return listener_at(client->socket_) == Listener::Running;
 }
 
 bool JackQueue::freed(const Client& client) const {
@@ -168,6 +225,9 @@ void JackQueue::push(std::function<void()> job) {
 }
 
 void JackQueue::serve() {
+#if defined(__linux__)
+    thread_id_.store(::gettid(), std::memory_order_release);
+#endif
     for (;;) {
         std::function<void()> job;
         {

@@ -33,11 +33,33 @@
 // socket goes: an error judged at a server still there is looked at again at
 // each later judgement, and where its server has gone by then it counts from
 // the open that followed the error.
+//
+// libjack serves one server per process: its table of clients is indexed by
+// the reference number each client's own server gave it, and two servers
+// hand out the same numbers; its graph and engine state follow the server of
+// the latest open. A client on one server takes the table slot of a client on
+// another, which the cleanup above then misses while it deletes what that
+// client's threads still read. So the queue keeps the process's clients on
+// one server: an open that would reach another server is refused while a
+// client there, neither closed nor freed, has a server still there. A server
+// started again under its name is the same server. Where the other server has
+// gone, the open waits briefly until one of its clients has reported the
+// death, so that libjack's mark is set and the open's cleanup frees them all.
+//
+// libjack 1.9.21 can stick in a close: jack_client_close cancels the client's
+// notification thread asynchronously and then locks a process-wide mutex,
+// which that thread holds while it handles the server's notice of another
+// client's arrival or departure. A cancel that lands there leaves the mutex
+// locked by a dead thread; the close waits for ever, and with it libjack's
+// process-wide open lock. Nothing outside libjack can free it: the queue only
+// tells (stuck) a close that sleeps on a lock long past its time, while its
+// server still runs, from one that waits for a server that does not answer.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -53,11 +75,16 @@
 
 namespace vorlume::backend {
 
-// The socket at which a jack_client_open of this process, run now, looks for
-// its server, as libjack builds it: the server named by JACK_DEFAULT_SERVER,
-// else "default", in JACK's folder, with the user's id unless
-// JACK_PROMISCUOUS_SERVER is set. Empty where it is not known (off Linux).
-std::string jack_socket_path();
+// The server a jack_client_open of this process, run now, reaches: the one
+// named by JACK_DEFAULT_SERVER, else "default", and its socket as libjack
+// builds it, in JACK's folder, with the user's id unless
+// JACK_PROMISCUOUS_SERVER is set. The socket is empty where it is not known
+// (off Linux).
+struct JackServer {
+    std::string name;
+    std::string socket;
+};
+JackServer jack_server();
 
 // A socket file as stat finds it. A tmpfs inode number alone can be reused
 // by a new file; with its device and change time it names one file.
@@ -88,6 +115,16 @@ class JackQueue {
     };
 
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // What open() answers, instead of running the call, where the client
+    // would reach another server than the process's (see above); the
+    // client's refusal() says which.
+    static constexpr int kOtherServer = -2;
+    // How long an open waits for a client of another server that has gone to
+    // report the death, before it goes ahead without.
+    static constexpr Clock::duration kDeathNoticeWait = std::chrono::seconds(2);
+
     // One JACK client (a context's own, or a stream's).
     class Client {
     public:
@@ -96,25 +133,35 @@ public:
         // thread, the device callbacks' included: one atomic add.
         void record_error() noexcept { errors_.fetch_add(1, std::memory_order_release); }
 
+        // Once its open has answered: the socket of the server it reached.
+        const std::string& socket() const { return socket_; }
+        // Once its open has answered kOtherServer: why, for the caller's error.
+        const std::string& refusal() const { return refusal_; }
+
     private:
         friend class JackQueue;
         std::atomic<std::uint32_t> errors_{0};
         std::atomic<std::uint64_t> opened_as_{0};  // the number of its open among the queue's
-        // The queue's thread only.
-        std::uint32_t errors_judged_ = 0;
+        // Written by the queue's thread at the open, before it answers.
+        std::string server_name_;
         std::string socket_;
+        std::string refusal_;
         // The server's socket file, the same before and after the open; none
         // where it was missing or changed (the server then counts as gone).
         std::optional<SocketFile> server_;
+        // The queue's thread only.
+        std::uint32_t errors_judged_ = 0;
         // Set where an error was judged at a server still there, which is
         // looked at again at each judgement: a server that stops tells its
         // clients before its socket goes.
         std::optional<Window> watched_;
     };
 
-    // `socket_path` gives the socket an open would look for its server at,
-    // asked on the queue's thread just before each open.
-    explicit JackQueue(std::function<std::string()> socket_path = jack_socket_path);
+    // `server` gives the server an open would reach, asked on the queue's
+    // thread just before each open; `death_notice_wait` bounds an open's wait
+    // for a client of another server that has gone to report the death.
+    explicit JackQueue(std::function<JackServer()> server = jack_server,
+                       Clock::duration death_notice_wait = kDeathNoticeWait);
     // Waits for the calls already queued: the one that owns the queue in
     // production (the audio host) is never destroyed.
     ~JackQueue();
@@ -122,8 +169,9 @@ public:
     JackQueue& operator=(const JackQueue&) = delete;
 
     // Queues the open of `client`; `call` gives libsoundio's error code, 0
-    // where the client was opened. Every open counts, failed or not: libjack
-    // looks for its mark at each.
+    // where the client was opened. Every open that runs counts, failed or
+    // not: libjack looks for its mark at each. One that would reach another
+    // server is not run, and answers kOtherServer.
     std::shared_future<int> open(std::shared_ptr<Client> client, std::function<int()> call);
 
     // Queues a call on an opened client that talks to its server (a start).
@@ -140,6 +188,14 @@ public:
     // queue asks again at the close itself.
     bool freed(const Client& client) const;
 
+    // The server an open run now would reach (see the constructor).
+    JackServer server() const { return server_(); }
+
+    // Whether libjack is stuck in this process (see above): a close has run
+    // for longer than `after`, sleeping on a lock, while its server still
+    // runs and takes connections. From any thread.
+    bool stuck(Clock::duration after) const;
+
 private:
     void push(std::function<void()> job);
     void serve();
@@ -149,8 +205,14 @@ private:
     void judge_errors(std::uint64_t first, std::uint64_t last);
     // The queue's thread: a shutdown whose mark the opens of `finder` may find.
     void count_shutdown(Window finder);
+    // The queue's thread, before open number `number` at `target`: a client
+    // of another server still there that this open would leave behind,
+    // neither freed by it nor closed; else null. Where such a server has
+    // gone, waits up to the constructor's bound for its death to be reported.
+    std::shared_ptr<Client> other_server(std::uint64_t number, const std::string& target);
 
-    std::function<std::string()> socket_path_;
+    std::function<JackServer()> server_;
+    const Clock::duration death_notice_wait_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
@@ -166,6 +228,11 @@ private:
     // a shutdown already judged.
     std::vector<std::shared_ptr<Client>> open_clients_;
     std::uint64_t free_at_ = 0;
+    // The close the queue's thread runs, and since when; for stuck().
+    mutable std::mutex closing_mutex_;
+    std::shared_ptr<const Client> closing_;
+    Clock::time_point closing_since_;
+    std::atomic<pid_t> thread_id_{0};
 };
 
 }  // namespace vorlume::backend

@@ -73,7 +73,7 @@ int connect_real_backend(SoundIo* sio, bool try_pulse, bool fallbacks, Jack&& ja
         if (backend == SoundIoBackendDummy || backend == SoundIoBackendPulseAudio) continue;
         if (backend == SoundIoBackendAlsa && !alsa_can_start()) continue;
         err = backend == SoundIoBackendJack ? jack() : soundio_connect_backend(sio, backend);
-        if (err == SoundIoErrorNone || err == SoundioHost::kJackSilent) return err;
+        if (err == SoundIoErrorNone || err == SoundioHost::kJackSilent || err == JackQueue::kOtherServer) return err;
     }
     return err;
 }
@@ -208,7 +208,7 @@ DeviceListing SoundioHost::listing(Direction direction) {
 std::expected<std::shared_ptr<Context>, DeviceError> SoundioHost::context(Rescan rescan) {
     // libjack may have freed the context's client without a word (see
     // jack_queue.hpp): it is left behind, as a disconnected one is.
-    if (ctx_ && !ctx_->disconnected && !jack_client_freed(ctx_)) {
+    if (ctx_ && !ctx_->disconnected && !jack_client_freed(ctx_) && !(rescan != Rescan::None && jack_server_moved())) {
         if (rescan == Rescan::None) return ctx_;
         rescans.fetch_add(1, std::memory_order_relaxed);
         bool server_gone = false;
@@ -284,6 +284,18 @@ bool SoundioHost::jack_client_freed(const std::shared_ptr<Context>& ctx) {
     return true;
 }
 
+bool SoundioHost::jack_server_moved() const {
+    // Streams hold their context: with one on it, the context stays, and a
+    // stream's open on the other server is refused by the queue.
+    return ctx_.use_count() == 1 && on_jack(*ctx_) && ctx_->jack && ctx_->jack->socket() != jack_.server().socket;
+}
+
+DeviceError SoundioHost::jack_unanswered() const {
+    if (jack_.stuck(kReleaseWait))
+        return DeviceError::backend("the JACK library is stuck in this process; restart the process to use JACK again");
+    return DeviceError::backend("the JACK server does not answer");
+}
+
 int SoundioHost::connect_jack(std::shared_ptr<Context>& ctx) {
     const Clock::time_point deadline = Clock::now() + kReleaseWait;
     if (jack_connect_) {
@@ -306,6 +318,7 @@ int SoundioHost::connect_jack(std::shared_ptr<Context>& ctx) {
         return kJackSilent;
     }
     const int err = attempt.done.get();
+    if (err == JackQueue::kOtherServer) jack_refusal_ = ctx->jack->refusal();
     if (err != SoundIoErrorNone) ctx->jack = nullptr;
     return err;
 }
@@ -315,7 +328,8 @@ std::expected<std::shared_ptr<Context>, DeviceError> SoundioHost::connect(bool p
     std::shared_ptr<Context> ctx = make_context();
     if (!ctx) return std::unexpected(DeviceError::backend(soundio_strerror(SoundIoErrorNoMem)));
     const int err = connect_real_backend(ctx->sio, pulse, fallbacks, [&] { return connect_jack(ctx); });
-    if (err == kJackSilent) return std::unexpected(jack_silent());
+    if (err == kJackSilent) return std::unexpected(jack_unanswered());
+    if (err == JackQueue::kOtherServer) return std::unexpected(DeviceError::backend(jack_refusal_));
     if (err != SoundIoErrorNone) return std::unexpected(DeviceError::backend(soundio_strerror(err)));
     flush_events(ctx->sio, fresh_from, true);
     if (ctx->disconnected)

@@ -80,8 +80,6 @@ void keep_forever(std::shared_ptr<void> part);
 
 inline bool on_jack(const Context& ctx) { return ctx.sio->current_backend == SoundIoBackendJack; }
 
-// What a request that gave up waiting on the JACK queue fails with.
-inline DeviceError jack_silent() { return DeviceError::backend("the JACK server does not answer"); }
 
 class SoundioHost final : public AudioHost {
 public:
@@ -177,6 +175,11 @@ public:
     // Not an error code of libsoundio's: the JACK queue gave no answer in time.
     static constexpr int kJackSilent = -1;
 
+    // What a request that gave up waiting on the JACK queue fails with: the
+    // server does not answer, or libjack is stuck in this process for good
+    // (see jack_queue.hpp), which only a new process mends.
+    DeviceError jack_unanswered() const;
+
 private:
     // The least a move waits for its probe; a local server answers in
     // milliseconds.
@@ -190,8 +193,15 @@ private:
 
     // Host thread: connects `ctx` to JACK through the queue, or takes the
     // connect an earlier request gave up on, once it has returned; either
-    // may replace `ctx`. kJackSilent when no answer came in time.
+    // may replace `ctx`. kJackSilent when no answer came in time;
+    // JackQueue::kOtherServer, with jack_refusal_ set, where the process's
+    // JACK clients are on another server.
     int connect_jack(std::shared_ptr<Context>& ctx);
+    // Host thread: whether the host's context is a JACK context, held by no
+    // stream, whose server is not the one JACK_DEFAULT_SERVER names now. Its
+    // client alone would keep the process on that server (see
+    // jack_queue.hpp): the host closes it and connects anew.
+    bool jack_server_moved() const;
     // Host thread: whether `ctx` is a JACK context whose client libjack may
     // have freed; such a context is kept, and used no more, from then on.
     bool jack_client_freed(const std::shared_ptr<Context>& ctx);
@@ -252,6 +262,7 @@ private:
         std::shared_future<int> done;
     };
     std::optional<PendingJack> jack_connect_;
+    std::string jack_refusal_;  // the last connect's, where the queue refused it; host thread only
     std::once_flag started_;
     std::thread thread_;
     std::atomic<bool> rescan_queued_{false};

@@ -83,10 +83,16 @@ std::expected<void, DeviceError> open_stream(SoundioHost& host, SoundIoBackend b
             return opened;
         });
         err = answer_of(jack_call);
+        if (err == JackQueue::kOtherServer) {
+            // Not run: the queue is done with the stream, whose destroy must
+            // see the copy as after any open.
+            copy->into(stream);
+            return std::unexpected(DeviceError::backend(state.jack->refusal()));
+        }
     } else {
         err = open(stream);
     }
-    if (err == SoundioHost::kJackSilent) return std::unexpected(jack_silent());
+    if (err == SoundioHost::kJackSilent) return std::unexpected(host.jack_unanswered());
     if (err != SoundIoErrorNone) return std::unexpected(open_error(err));
     if (backend == SoundIoBackendAlsa) device = DeviceCopy::swap_into(stream);
     return {};
@@ -104,7 +110,7 @@ std::expected<void, DeviceError> start_stream(SoundioHost& host, S* stream, int 
     } else {
         err = start(stream);
     }
-    if (err == SoundioHost::kJackSilent) return std::unexpected(jack_silent());
+    if (err == SoundioHost::kJackSilent) return std::unexpected(host.jack_unanswered());
     if (err != SoundIoErrorNone) return std::unexpected(start_error(err));
     return {};
 }

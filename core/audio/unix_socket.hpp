@@ -1,13 +1,31 @@
 // Asking a local server's socket directly, without its client library.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 
 namespace vorlume::backend {
 
+// Who listens at a unix socket, as a non-blocking connect finds it.
+enum class Listener : std::uint8_t {
+    None,     // no socket, or it refuses connections
+    Full,     // its queue of connections not yet taken is full: a frozen server
+    Stopped,  // it took the connection, and its process is stopped (SIGSTOP)
+    Running,  // it took the connection, and its process runs or is not visible here
+};
+
+// Never waits: the connect is non-blocking.
+Listener listener_at(const std::string& path);
+
 // Whether a server listens at the unix socket `path`: it takes the
 // connection, or its queue of connections not yet taken is full (a frozen
-// server). Never waits: the connect is non-blocking.
-bool listens_at(const std::string& path);
+// server).
+inline bool listens_at(const std::string& path) { return listener_at(path) != Listener::None; }
+
+// Whether thread `tid` of this process sleeps on a lock (a futex wait), as
+// opposed to running or waiting on a socket. False where that cannot be told.
+bool thread_waits_on_lock(pid_t tid);
 
 }  // namespace vorlume::backend

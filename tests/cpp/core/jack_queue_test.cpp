@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/audio/jack_queue.hpp"
@@ -31,7 +36,7 @@ TEST(JackQueue, CallsRunOneAtATimeInTheOrderAsked) {
     std::shared_future<void> resumed = resume.get_future().share();
     std::promise<void> drained;
     {
-        JackQueue queue([] { return std::string(); });
+        JackQueue queue([] { return JackServer{"default", {}}; });
         auto stream = std::make_shared<JackQueue::Client>();
         auto open = queue.open(stream, [&] { resumed.wait(); ran.push_back("open"); return 0; });
         auto start = queue.call([&] { ran.push_back("start"); return 0; });
@@ -113,9 +118,24 @@ private:
 // One step of a case. Open and FailedOpen open a client (by name) at a
 // server (by name; "" where the socket is not known), which the queue finds
 // as the socket path; OpenReplacing starts that server anew while the open
-// runs; OpenWhileError records an error for `other` while the open runs.
+// runs; OpenWhileError records an error for `other` while the open runs;
+// Refused is an open the queue must not run, the process's clients being on
+// another server; OpenErrorLater opens while another thread records an error
+// for `other`, at any time.
 struct Step {
-    enum Kind { Open, FailedOpen, OpenReplacing, OpenWhileError, Error, Kill, Restart, FillQueue, Close } kind;
+    enum Kind {
+        Open,
+        FailedOpen,
+        OpenReplacing,
+        OpenWhileError,
+        OpenErrorLater,
+        Refused,
+        Error,
+        Kill,
+        Restart,
+        FillQueue,
+        Close
+    } kind;
     std::string client;  // Kill, Restart, FillQueue: the server
     std::string server = "x";
     std::string other = {};
@@ -144,9 +164,10 @@ TEST_P(JackQueueRule, AClientIsKeptOnlyWhereLibjackMayHaveFreedIt) {
     std::map<std::string, std::unique_ptr<Server>> servers;
     for (const char* name : {"x", "y"})
         servers[name] = std::make_unique<Server>(folder + "/jack_" + name + "_0_0");
-    std::string current;  // the socket an open looks at; the queue's thread reads it during an open
+    JackServer current;  // what an open reaches; the queue's thread reads it during an open
     {
-        JackQueue queue([&current] { return current; });
+        // An open waits as long as it takes for a gone server's death to be reported.
+        JackQueue queue([&current] { return current; }, std::chrono::minutes(10));
         std::map<std::string, std::shared_ptr<JackQueue::Client>> clients;
         std::vector<std::string> closed, kept;  // the queue's thread only, until its close is waited for
         auto client = [&](const std::string& name) -> std::shared_ptr<JackQueue::Client>& {
@@ -159,17 +180,30 @@ TEST_P(JackQueueRule, AClientIsKeptOnlyWhereLibjackMayHaveFreedIt) {
                 case Step::Open:
                 case Step::FailedOpen:
                 case Step::OpenReplacing:
-                case Step::OpenWhileError: {
-                    current = step.server.empty() ? std::string() : servers.at(step.server)->path();
+                case Step::OpenWhileError:
+                case Step::OpenErrorLater:
+                case Step::Refused: {
+                    current = {step.server, step.server.empty() ? std::string() : servers.at(step.server)->path()};
                     Server* server = step.server.empty() ? nullptr : servers.at(step.server).get();
                     std::shared_ptr<JackQueue::Client> other = step.other.empty() ? nullptr : client(step.other);
                     const int code = step.kind == Step::FailedOpen ? 5 : 0;
                     const Step::Kind kind = step.kind;
-                    EXPECT_EQ(queue.open(client(step.client), [=] {
+                    std::thread later;
+                    if (kind == Step::OpenErrorLater)
+                        later = std::thread([other] {
+                            std::this_thread::sleep_for(100ms);
+                            other->record_error();
+                        });
+                    bool ran = false;
+                    const int answer = queue.open(client(step.client), [=, &ran] {
+                        ran = true;
                         if (kind == Step::OpenReplacing) server->start();
                         if (kind == Step::OpenWhileError) other->record_error();
                         return code;
-                    }).get(), code);
+                    }).get();
+                    if (later.joinable()) later.join();
+                    EXPECT_EQ(answer, kind == Step::Refused ? JackQueue::kOtherServer : code) << step.client;
+                    EXPECT_EQ(ran, kind != Step::Refused) << step.client;
                     break;
                 }
                 case Step::Error: client(step.client)->record_error(); break;
@@ -221,16 +255,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {{S::Open, "a"}, {S::Open, "b"}, {S::Kill, "x"}, {S::Error, "a"}, {S::FailedOpen, "c"},
                   {S::Close, "a"}, {S::Close, "b"}},
                  {}, {"a", "b"}},
+        // The open that frees them may reach another server.
         RuleCase{"AnotherClientsServerGoneThenAnOpen",
-                 {{S::Open, "a", "x"}, {S::Open, "b", "y"}, {S::Kill, "y"}, {S::Error, "b"}, {S::Open, "c", "x"},
+                 {{S::Open, "a", "x"}, {S::Open, "b", "x"}, {S::Kill, "x"}, {S::Error, "b"}, {S::Open, "c", "y"},
                   {S::Close, "a"}, {S::Close, "c"}},
                  {"c"}, {"a"}},
         // The error may have come before the open looked for libjack's
         // mark, or after: then the next open finds it and frees this one's
         // client too.
         RuleCase{"AnErrorRecordedWhileAnOpenWasInFlight",
-                 {{S::Open, "a", "x"}, {S::Open, "b", "y"}, {S::Kill, "x"},
-                  {S::OpenWhileError, "c", "y", "a"}, {S::Close, "a"}, {S::Close, "b"}, {S::Open, "d", "y"},
+                 {{S::Open, "a", "x"}, {S::Open, "b", "x"}, {S::Kill, "x"}, {S::Restart, "x"},
+                  {S::OpenWhileError, "c", "x", "a"}, {S::Close, "a"}, {S::Close, "b"}, {S::Open, "d", "x"},
                   {S::Close, "c"}, {S::Close, "d"}},
                  {"d"}, {"a", "b", "c"}},
         RuleCase{"AServerRestartedUnderTheSameName",
@@ -254,13 +289,140 @@ INSTANTIATE_TEST_SUITE_P(
         // Where the socket is not known, every error counts as a shutdown.
         RuleCase{"AnErrorWhereTheServersSocketIsNotKnown",
                  {{S::Open, "a", ""}, {S::Error, "a"}, {S::Open, "b", ""}, {S::Close, "a"}, {S::Close, "b"}},
-                 {"b"}, {"a"}}),
+                 {"b"}, {"a"}},
+        // The process's clients stay on one server: libjack's table of
+        // clients is indexed by numbers that each server hands out anew.
+        RuleCase{"AnOpenOnAnotherServerWhileAClientThereIsOpen",
+                 {{S::Open, "a", "x"}, {S::Refused, "b", "y"}, {S::Close, "a"}, {S::Close, "b"}},
+                 {"a", "b"}, {}},
+        RuleCase{"AnOpenOnAnotherServerThatIsFrozen",
+                 {{S::Open, "a", "x"}, {S::FillQueue, "x"}, {S::Refused, "b", "y"}, {S::Close, "a"}}, {"a"}, {}},
+        RuleCase{"AnOpenOnAnotherServerOnceEveryClientThereIsClosed",
+                 {{S::Open, "a", "x"}, {S::Open, "b", "x"}, {S::Close, "a"}, {S::Refused, "c", "y"},
+                  {S::Close, "b"}, {S::Open, "c", "y"}, {S::Close, "c"}},
+                 {"a", "b", "c"}, {}},
+        RuleCase{"AnOpenOnAnotherServerOnceEveryClientThereIsFreed",
+                 {{S::Open, "a", "x"}, {S::Kill, "x"}, {S::Error, "a"}, {S::Restart, "x"}, {S::Open, "b", "x"},
+                  {S::Refused, "c", "y"}, {S::Close, "b"}, {S::Open, "c", "y"}, {S::Close, "a"}, {S::Close, "c"}},
+                 {"b", "c"}, {"a"}},
+        // Its clients may not have learnt of the death yet: the open waits
+        // for the first report, which sets libjack's mark that it finds.
+        RuleCase{"AnOpenOnAnotherServerWhereTheFirstHasGoneUnreported",
+                 {{S::Open, "a", "x"}, {S::Kill, "x"}, {S::OpenErrorLater, "c", "y", "a"}, {S::Close, "a"},
+                  {S::Close, "c"}},
+                 {"c"}, {"a"}},
+        // A server started again under its name is the same server.
+        RuleCase{"AnOpenOnAServerRestartedUnderTheSameName",
+                 {{S::Open, "a", "x"}, {S::Restart, "x"}, {S::Open, "b", "x"}, {S::Close, "b"}, {S::Close, "a"}},
+                 {"b", "a"}, {}}),
     [](const testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
+
+// The refusal names both servers and what to do.
+TEST(JackQueue, AnOpenOnAnotherServerSaysWhichAndWhatToDo) {
+    char folder_template[] = "/tmp/vorlume-jack-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    {
+        Server first(folder + "/first");
+        JackServer current{"first", first.path()};
+        JackQueue queue([&current] { return current; });
+        ASSERT_EQ(queue.open(std::make_shared<JackQueue::Client>(), [] { return 0; }).get(), 0);
+        current = {"second", folder + "/second"};
+        auto refused = std::make_shared<JackQueue::Client>();
+        ASSERT_EQ(queue.open(refused, [] { return 0; }).get(), JackQueue::kOtherServer);
+        EXPECT_EQ(refused->refusal(),
+                  "the JACK server \"second\" cannot be used while this process has streams on the JACK server "
+                  "\"first\": stop those streams first");
+    }
+    std::filesystem::remove_all(folder);
+}
+
+#if defined(__linux__)
+// The system call thread `tid` of this process sleeps in, or -1.
+long sleeping_in(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return file >> number ? number : -1;
+}
+
+struct StuckCase {
+    std::string name;
+    enum Wait { OnLock, OnSocket } wait;
+    enum State { Running, Killed, Frozen } server;
+    bool stuck;
+
+    friend void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class JackQueueStuck : public testing::TestWithParam<StuckCase> {};
+
+// libjack is stuck in the process only where a close sleeps on a lock while
+// its server still runs and takes connections: a close that waits for a
+// server that does not answer waits on its socket, or its server is gone or
+// frozen.
+TEST_P(JackQueueStuck, OnlyACloseOnALockBesideALiveServerIsStuck) {
+    const StuckCase& param = GetParam();
+    char folder_template[] = "/tmp/vorlume-jack-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    {
+        Server server(folder + "/s");
+        JackQueue queue([&server] { return JackServer{"s", server.path()}; });
+        auto client = std::make_shared<JackQueue::Client>();
+        ASSERT_EQ(queue.open(client, [] { return 0; }).get(), 0);
+        EXPECT_FALSE(queue.stuck(0s));  // no close runs
+
+        std::mutex lock;
+        lock.lock();
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::atomic<pid_t> thread{0};
+        std::promise<void> done;
+        queue.close(client, [&] {
+            thread = ::gettid();
+            if (param.wait == StuckCase::OnLock) {
+                lock.lock();
+                lock.unlock();
+            } else {
+                char byte;
+                (void)::read(pair[0], &byte, 1);
+            }
+        }, [&](bool) { done.set_value(); });
+        const long call = param.wait == StuckCase::OnLock ? SYS_futex : SYS_read;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (thread == 0 || sleeping_in(thread) != call) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the close never slept";
+            std::this_thread::sleep_for(1ms);
+        }
+        if (param.server == StuckCase::Killed) server.stop();
+        if (param.server == StuckCase::Frozen) server.fill_queue();
+
+        EXPECT_EQ(queue.stuck(0s), param.stuck);
+        EXPECT_FALSE(queue.stuck(std::chrono::hours(1)));  // not for long enough
+
+        lock.unlock();
+        ASSERT_EQ(::write(pair[1], "x", 1), 1);
+        done.get_future().wait();
+        EXPECT_FALSE(queue.stuck(0s));
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JackQueueStuck,
+    testing::Values(StuckCase{"OnALockBesideALiveServer", StuckCase::OnLock, StuckCase::Running, true},
+                    StuckCase{"OnALockBesideAKilledServer", StuckCase::OnLock, StuckCase::Killed, false},
+                    StuckCase{"OnALockBesideAFrozenServer", StuckCase::OnLock, StuckCase::Frozen, false},
+                    StuckCase{"OnTheSocketOfALiveServer", StuckCase::OnSocket, StuckCase::Running, false}),
+    [](const testing::TestParamInfo<StuckCase>& info) { return info.param.name; });
+#endif
 
 // A close asked before an open runs before it: the open that follows a
 // shutdown does not keep a client whose close came first.
 TEST(JackQueue, AnOpenNeverOvertakesACloseAskedBeforeIt) {
-    JackQueue queue([] { return std::string(); });  // every error counts as a shutdown
+    JackQueue queue([] { return JackServer{"default", {}}; });  // every error counts as a shutdown
     auto client = std::make_shared<JackQueue::Client>();
     ASSERT_EQ(queue.open(client, [] { return 0; }).get(), 0);
     client->record_error();
