@@ -790,6 +790,12 @@ def test_a_jack_server_that_refuses_a_client_keeps_none_of_the_others(run_python
     assert proc.stdout.splitlines() == expected, proc.stdout + proc.stderr
 
 
+# A stream's open on another JACK server than the one the process's streams
+# are on: the other server's name, then the first's.
+OTHER_SERVER = ('Failed to open audio stream: A backend-specific error has occurred: the JACK server "{}" cannot '
+                'be used while this process has streams on the JACK server "{}": stop those streams first')
+
+
 # The server's stops in "restarts" (by what signal, and for how long). TERM
 # gives the fault's race a chance that KILL hardly does: the server then
 # drops its clients one after another.
@@ -803,6 +809,8 @@ RESTARTS = [("TERM", 0.0), ("TERM", 1.0), ("KILL", 0.5), ("TERM", 2.0), ("TERM",
     pytest.param({}, "restart", id="restart under a kept stream"),
     pytest.param({}, "restarts", id="restarts under threads"),
     pytest.param({}, "two servers", id="two servers, one killed"),
+    pytest.param({}, "collide", id="two servers whose reference numbers collide"),
+    pytest.param({}, "switch", id="a switch to another server with nothing open on the first"),
 ], indirect=["jack_env"])
 def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_python, later_pulse, tmp_path, case):
     """libsoundio reports a change of a JACK server's buffer size as it does
@@ -812,16 +820,22 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
     closes at its stop, whatever came before. A buffer-size change (with a
     port limit; with the server in promiscuous mode, its socket named without
     the user's id); a kill and restart of the server under its name, after
-    which the stream of the old one is kept while the host's own client, on
-    another server, was freed unannounced; threads that open, stop and list
-    while the server restarts a few times; the death of a server while
-    streams run on another, which the environment names at their open. Then
+    which the stream of the old one is kept, while the host's own client,
+    listed first on another server, moved to this one at the stream's open;
+    threads that open, stop and list while the server restarts a few times;
+    the death of a server while a stream runs there and an open on another
+    server, which the environment names, was refused. Then
     no port of ours is left on the live server, and a new speaker plays
-    there, in this process and in another."""
+    there, in this process and in another.
+
+    libjack serves one server per process, so a process's streams stay on
+    one: an open on another server, which the environment names, is refused
+    with a text that names both while a stream runs on the first (the host's
+    own client alone moves), and goes ahead once the first has gone."""
     env, directory = later_pulse
     # Started before the child's streams: a server that starts disturbs the
     # clients of another.
-    two = case in ("restart", "two servers")
+    two = case in ("restart", "two servers", "collide", "switch")
     other = jack_server(tmp_path / "other") if two else contextlib.nullcontext({})
     with other as other_env:
         proc = run_python(
@@ -829,6 +843,7 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
             import os, random, threading
 
             HERE, OTHER = os.environ["JACK_DEFAULT_SERVER"], {other_env.get("JACK_DEFAULT_SERVER")!r}
+            OTHER_SERVER = {OTHER_SERVER!r}
 
             def jack(command, *args):
                 subprocess.run([{str(FIXTURE)!r}, command, {str(tmp_path / "jack")!r}, *args], check=True,
@@ -858,10 +873,20 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
                 s.start()
                 return s
 
+            def refused():
+                try:
+                    speaker()
+                    print("opened", flush=True)
+                except exc.StreamOpenFailed as e:
+                    print("refused", str(e) == OTHER_SERVER.format(OTHER, HERE), flush=True)
+
+            def own_speaker_ports():
+                return [p for p in own_ports()["output"] if p.startswith("vorlume playback")]
+
             case = {case!r}
             if {two}:
-                # The host's own client goes on the other server: nothing tells
-                # it of this one's death.
+                # The host's own client goes on the other server first; a
+                # stream's open here moves it, as no stream holds it there.
                 on(OTHER)
                 print("listed", kinds(), flush=True)
                 on(HERE)
@@ -931,15 +956,38 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
                     for t in threads:
                         t.join()
                 print("threads", sorted(finished), flush=True)
-            else:
-                first = speaker()
+            elif case == "two servers":
+                first = speaker()  # the host's own client moves here
                 on(OTHER)
-                second = speaker()
+                refused()
                 jack("kill", "KILL")
                 print("ended", ended(first), flush=True)
-                third = speaker()  # this open frees the clients
-                for bridge in (third, second, first):
+                third = speaker()  # the first server has gone: this open frees its clients
+                for bridge in (third, first):
                     bridge.stop()
+            elif case == "collide":
+                # The host's client and a stream on this server; those of
+                # the other would take their numbers in libjack's table.
+                print("listed", kinds(), flush=True)
+                first = speaker()
+                on(OTHER)
+                for _ in range(2):
+                    refused()
+                subprocess.run([{str(FIXTURE)!r}, "kill", {str(tmp_path / "other")!r}, "KILL"], check=True,
+                               stdout=subprocess.DEVNULL, timeout=60)
+                on(HERE)
+                plays()
+                first.stop()
+            else:
+                print("listed", kinds(), flush=True)
+                plays()
+                on(OTHER)
+                s = speaker()
+                print("on the other", len(own_speaker_ports()), flush=True)
+                s.stop()
+                on(HERE)
+                print("here", own_ports(), flush=True)
+                on(OTHER)
             ports_leave()
             plays()
             plays_in_another()
@@ -950,7 +998,10 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
         "buffer size": ["ended True", "played", "played", "played"],
         "restart": ["listed ['jack']", "played", "played", "played", "played"],
         "restarts": ["threads [3, 3, 3, 3]"],
-        "two servers": ["listed ['jack']", "ended True"],
+        "two servers": ["listed ['jack']", "refused True", "ended True"],
+        "collide": ["listed ['jack']", "listed ['jack']", "refused True", "refused True", "played"],
+        "switch": ["listed ['jack']", "listed ['jack']", "played", "on the other 2",
+                   "here {'input': [], 'output': []}"],
     }[case] + ["ports left []", "played", "another played"]
     assert proc.stdout.splitlines() == expected, proc.stdout + proc.stderr
 
