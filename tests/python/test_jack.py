@@ -873,9 +873,11 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
                 s.start()
                 return s
 
+            held = []  # what opened where it should not have, held as a user would
+
             def refused():
                 try:
-                    speaker()
+                    held.append(speaker())
                     print("opened", flush=True)
                 except exc.StreamOpenFailed as e:
                     print("refused", str(e) == OTHER_SERVER.format(OTHER, HERE), flush=True)
@@ -884,7 +886,7 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
                 return [p for p in own_ports()["output"] if p.startswith("vorlume playback")]
 
             case = {case!r}
-            if {two}:
+            if {two} and case != "collide":
                 # The host's own client goes on the other server first; a
                 # stream's open here moves it, as no stream holds it there.
                 on(OTHER)
@@ -963,7 +965,7 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
                 jack("kill", "KILL")
                 print("ended", ended(first), flush=True)
                 third = speaker()  # the first server has gone: this open frees its clients
-                for bridge in (third, first):
+                for bridge in (third, *held, first):
                     bridge.stop()
             elif case == "collide":
                 # The host's client and a stream on this server; those of
@@ -977,7 +979,8 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
                                stdout=subprocess.DEVNULL, timeout=60)
                 on(HERE)
                 plays()
-                first.stop()
+                for bridge in (*held, first):
+                    bridge.stop()
             else:
                 print("listed", kinds(), flush=True)
                 plays()
@@ -999,7 +1002,7 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
         "restart": ["listed ['jack']", "played", "played", "played", "played"],
         "restarts": ["threads [3, 3, 3, 3]"],
         "two servers": ["listed ['jack']", "refused True", "ended True"],
-        "collide": ["listed ['jack']", "listed ['jack']", "refused True", "refused True", "played"],
+        "collide": ["listed ['jack']", "refused True", "refused True", "played"],
         "switch": ["listed ['jack']", "listed ['jack']", "played", "on the other 2",
                    "here {'input': [], 'output': []}"],
     }[case] + ["ports left []", "played", "another played"]
