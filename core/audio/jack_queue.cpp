@@ -150,12 +150,17 @@ std::shared_ptr<JackQueue::Client> JackQueue::other_server(std::uint64_t number,
         for (const std::shared_ptr<Client>& client : open_clients_) {
             if (client->socket_ == target || freed(*client)) continue;
             if (client->server_ && same_server_listens(client->socket_, *client->server_)) return client;
-            gone = true;
+            gone = gone || !client->death_waited_;
         }
         // Its clients learn of the death from their own sockets, at once but
         // for the scheduler; one that has not marked it yet would be left in
-        // libjack's table beside the new server's clients.
-        if (!gone || Clock::now() >= deadline) return nullptr;
+        // libjack's table beside the new server's clients. Waited for once.
+        if (!gone) return nullptr;
+        if (Clock::now() >= deadline) {
+            for (const std::shared_ptr<Client>& client : open_clients_)
+                if (client->socket_ != target) client->death_waited_ = true;
+            return nullptr;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         judge_errors(number, number);
     }

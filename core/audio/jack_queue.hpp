@@ -151,6 +151,7 @@ public:
         std::optional<SocketFile> server_;
         // The queue's thread only.
         std::uint32_t errors_judged_ = 0;
+        bool death_waited_ = false;  // an open waited out its server's death unreported
         // Set where an error was judged at a server still there, which is
         // looked at again at each judgement: a server that stops tells its
         // clients before its socket goes.
