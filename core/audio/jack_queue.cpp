@@ -208,11 +208,11 @@ bool JackQueue::stuck(Clock::duration after) const {
     }
     if (!client || Clock::now() - since < after) return false;
     // A close that waits for a server that does not answer waits on its
-    // socket, and that server is stopped or its queue full.
-    const pid_t thread = thread_id_.load(std::memory_order_acquire);
-    if (thread == 0 || !thread_waits_on_lock(thread)) return false;
+    // socket, that server stopped or its queue full. Where libjack is stuck,
+    // the queue's thread, or a notification thread that the server waits
+    // for, sleeps on the lock of a thread that was cancelled holding it.
     if (!client->server_ || SocketFile::at(client->socket_) != client->server_) return false;
-    return listener_at(client->socket_) == Listener::Running;
+    return listener_at(client->socket_) == Listener::Running && waits_on_an_abandoned_lock();
 }
 
 bool JackQueue::freed(const Client& client) const {
@@ -230,9 +230,6 @@ void JackQueue::push(std::function<void()> job) {
 }
 
 void JackQueue::serve() {
-#if defined(__linux__)
-    thread_id_.store(::gettid(), std::memory_order_release);
-#endif
     for (;;) {
         std::function<void()> job;
         {

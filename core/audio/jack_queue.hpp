@@ -52,8 +52,9 @@
 // client's arrival or departure. A cancel that lands there leaves the mutex
 // locked by a dead thread; the close waits for ever, and with it libjack's
 // process-wide open lock. Nothing outside libjack can free it: the queue only
-// tells (stuck) a close that sleeps on a lock long past its time, while its
-// server still runs, from one that waits for a server that does not answer.
+// tells (stuck) a close that has run long past its time, while its server
+// still runs and a thread of the process sleeps on a lock whose owner is
+// gone, from one that waits for a server that does not answer.
 #pragma once
 
 #include <sys/types.h>
@@ -193,8 +194,9 @@ public:
     JackServer server() const { return server_(); }
 
     // Whether libjack is stuck in this process (see above): a close has run
-    // for longer than `after`, sleeping on a lock, while its server still
-    // runs and takes connections. From any thread.
+    // for longer than `after` while its server still runs and takes
+    // connections, and a thread of the process sleeps on a recursive lock
+    // whose owner thread no longer exists. From any thread.
     bool stuck(Clock::duration after) const;
 
 private:
@@ -233,7 +235,6 @@ private:
     mutable std::mutex closing_mutex_;
     std::shared_ptr<const Client> closing_;
     Clock::time_point closing_since_;
-    std::atomic<pid_t> thread_id_{0};
 };
 
 }  // namespace vorlume::backend

@@ -5,12 +5,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #endif
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
 
 namespace vorlume::backend {
 namespace {
@@ -63,15 +69,44 @@ Listener listener_at(const std::string& path) {
     return listener;
 }
 
-bool thread_waits_on_lock(pid_t tid) {
+bool waits_on_an_abandoned_lock() {
 #if defined(__linux__) && defined(SYS_futex)
-    // "<syscall number> <arguments...>" while it sleeps in a call, "running" else.
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    if (!(file >> number)) return false;
-    return number == SYS_futex;
+    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (memory < 0) return false;
+    bool abandoned = false;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        // "<call> <arguments, in hex>" while the thread sleeps in a call: a
+        // contended mutex's lock is a futex wait on its lock word, for 2.
+        std::ifstream file(task.path() / "syscall");
+        long call = -1;
+        std::string word, operation, value;
+        if (!(file >> call >> word >> operation >> value) || call != SYS_futex) continue;
+        const unsigned long long op = std::strtoull(operation.c_str(), nullptr, 16) & ~0x180ULL;  // private, clock
+        if ((op != FUTEX_WAIT && op != FUTEX_WAIT_BITSET) || std::strtoull(value.c_str(), nullptr, 16) != 2) continue;
+        // glibc's mutex: its lock word, recursion count, owner's thread id,
+        // users, and kind. A futex that is no mutex rarely reads as a locked
+        // recursive one; and a read from /proc/self/mem never faults.
+        struct {
+            int lock;
+            unsigned count;
+            int owner;
+            unsigned users;
+            int kind;
+        } mutex{};
+        const off_t at = static_cast<off_t>(std::strtoull(word.c_str(), nullptr, 16));
+        if (::pread(memory, &mutex, sizeof mutex, at) != static_cast<ssize_t>(sizeof mutex)) continue;
+        if (mutex.lock == 0 || (mutex.kind & 3) != PTHREAD_MUTEX_RECURSIVE_NP || mutex.count == 0 ||
+            mutex.owner <= 0)
+            continue;
+        if (!std::filesystem::exists("/proc/self/task/" + std::to_string(mutex.owner), error) && !error) {
+            abandoned = true;
+            break;
+        }
+    }
+    ::close(memory);
+    return abandoned;
 #else
-    (void)tid;
     return false;
 #endif
 }

@@ -24,8 +24,9 @@ Listener listener_at(const std::string& path);
 // server).
 inline bool listens_at(const std::string& path) { return listener_at(path) != Listener::None; }
 
-// Whether thread `tid` of this process sleeps on a lock (a futex wait), as
-// opposed to running or waiting on a socket. False where that cannot be told.
-bool thread_waits_on_lock(pid_t tid);
+// Whether a thread of this process sleeps on a recursive mutex whose owner
+// thread no longer exists: it was cancelled while it held the lock, which no
+// one can unlock now. Read from /proc; false where that cannot be told.
+bool waits_on_an_abandoned_lock();
 
 }  // namespace vorlume::backend

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -347,7 +349,9 @@ long sleeping_in(pid_t tid) {
 
 struct StuckCase {
     std::string name;
-    enum Wait { OnLock, OnSocket } wait;
+    // What the close sleeps on: a recursive lock whose owner ended holding
+    // it (as libjack's, after a cancel), one whose owner lives, or its socket.
+    enum Wait { OnAbandonedLock, OnHeldLock, OnSocket } wait;
     enum State { Running, Killed, Frozen } server;
     bool stuck;
 
@@ -356,12 +360,16 @@ struct StuckCase {
 
 class JackQueueStuck : public testing::TestWithParam<StuckCase> {};
 
-// libjack is stuck in the process only where a close sleeps on a lock while
-// its server still runs and takes connections: a close that waits for a
-// server that does not answer waits on its socket, or its server is gone or
-// frozen.
-TEST_P(JackQueueStuck, OnlyACloseOnALockBesideALiveServerIsStuck) {
+// libjack is stuck in the process only where a close has run past its time
+// beside a server that still runs, while a thread sleeps on a lock whose
+// owner has gone: a close that waits for a server that does not answer waits
+// on its socket, or its server is gone or frozen.
+TEST_P(JackQueueStuck, OnlyACloseBehindAnAbandonedLockBesideALiveServerIsStuck) {
     const StuckCase& param = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    if (param.wait == StuckCase::OnAbandonedLock)
+        GTEST_SKIP() << "ThreadSanitizer keeps its own record of each lock's owner, which this case breaks";
+#endif
     char folder_template[] = "/tmp/vorlume-jack-XXXXXX";
     ASSERT_NE(::mkdtemp(folder_template), nullptr);
     const std::string folder = folder_template;
@@ -372,23 +380,40 @@ TEST_P(JackQueueStuck, OnlyACloseOnALockBesideALiveServerIsStuck) {
         ASSERT_EQ(queue.open(client, [] { return 0; }).get(), 0);
         EXPECT_FALSE(queue.stuck(0s));  // no close runs
 
-        std::mutex lock;
-        lock.lock();
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_t lock;
+        pthread_mutex_init(&lock, &attributes);
+        std::promise<void> owner_done;
+        std::thread owner;
+        if (param.wait == StuckCase::OnAbandonedLock) {
+            std::thread([&lock] { pthread_mutex_lock(&lock); }).join();
+        } else if (param.wait == StuckCase::OnHeldLock) {
+            std::promise<void> locked;
+            owner = std::thread([&lock, &locked, done = owner_done.get_future()] {
+                pthread_mutex_lock(&lock);
+                locked.set_value();
+                done.wait();
+                pthread_mutex_unlock(&lock);
+            });
+            locked.get_future().wait();
+        }
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         std::atomic<pid_t> thread{0};
         std::promise<void> done;
         queue.close(client, [&] {
             thread = ::gettid();
-            if (param.wait == StuckCase::OnLock) {
-                lock.lock();
-                lock.unlock();
-            } else {
+            if (param.wait == StuckCase::OnSocket) {
                 char byte;
                 (void)::read(pair[0], &byte, 1);
+            } else {
+                pthread_mutex_lock(&lock);
+                pthread_mutex_unlock(&lock);
             }
         }, [&](bool) { done.set_value(); });
-        const long call = param.wait == StuckCase::OnLock ? SYS_futex : SYS_read;
+        const long call = param.wait == StuckCase::OnSocket ? SYS_read : SYS_futex;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (thread == 0 || sleeping_in(thread) != call) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the close never slept";
@@ -400,22 +425,35 @@ TEST_P(JackQueueStuck, OnlyACloseOnALockBesideALiveServerIsStuck) {
         EXPECT_EQ(queue.stuck(0s), param.stuck);
         EXPECT_FALSE(queue.stuck(std::chrono::hours(1)));  // not for long enough
 
-        lock.unlock();
+        if (param.wait == StuckCase::OnAbandonedLock) {
+            // Nothing can unlock it, so the test frees the lock's word by hand
+            // and wakes the close.
+            __atomic_store_n(&lock.__data.__lock, 0, __ATOMIC_SEQ_CST);
+            lock.__data.__count = 0;
+            lock.__data.__owner = 0;
+            ::syscall(SYS_futex, &lock.__data.__lock, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+        owner_done.set_value();
+        if (owner.joinable()) owner.join();
         ASSERT_EQ(::write(pair[1], "x", 1), 1);
         done.get_future().wait();
         EXPECT_FALSE(queue.stuck(0s));
         ::close(pair[0]);
         ::close(pair[1]);
+        pthread_mutex_destroy(&lock);
+        pthread_mutexattr_destroy(&attributes);
     }
     std::filesystem::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JackQueueStuck,
-    testing::Values(StuckCase{"OnALockBesideALiveServer", StuckCase::OnLock, StuckCase::Running, true},
-                    StuckCase{"OnALockBesideAKilledServer", StuckCase::OnLock, StuckCase::Killed, false},
-                    StuckCase{"OnALockBesideAFrozenServer", StuckCase::OnLock, StuckCase::Frozen, false},
-                    StuckCase{"OnTheSocketOfALiveServer", StuckCase::OnSocket, StuckCase::Running, false}),
+    testing::Values(
+        StuckCase{"OnAnAbandonedLockBesideALiveServer", StuckCase::OnAbandonedLock, StuckCase::Running, true},
+        StuckCase{"OnAnAbandonedLockBesideAKilledServer", StuckCase::OnAbandonedLock, StuckCase::Killed, false},
+        StuckCase{"OnAnAbandonedLockBesideAFrozenServer", StuckCase::OnAbandonedLock, StuckCase::Frozen, false},
+        StuckCase{"OnALockWhoseOwnerLivesBesideALiveServer", StuckCase::OnHeldLock, StuckCase::Running, false},
+        StuckCase{"OnTheSocketOfALiveServer", StuckCase::OnSocket, StuckCase::Running, false}),
     [](const testing::TestParamInfo<StuckCase>& info) { return info.param.name; });
 #endif
 
