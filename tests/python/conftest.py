@@ -3,13 +3,19 @@ import contextlib
 import importlib
 import os
 import pathlib
+import re
+import resource
+import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
 import numpy as np
 import pytest
+
+from stacks import native_stacks
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TESTEXT_DIR = pathlib.Path(os.environ.get("VORLUME_TESTEXT_DIR", ROOT / "build" / "dev" / "testext"))
@@ -32,6 +38,115 @@ def testext():
         sys.path.remove(str(TESTEXT_DIR))
 
 
+# Signals whose default action dumps core.
+CORE_SIGNALS = {signal.SIGABRT, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGQUIT, signal.SIGSEGV,
+                signal.SIGSYS, signal.SIGTRAP, signal.SIGXCPU, signal.SIGXFSZ}
+
+
+# Child prelude, run in a namespace of its own: a core file for a crash's
+# native stacks where the machine leaves cores in the working directory
+# ({cores}); and gdb may attach from a process that is not the child's
+# ancestor where Yama's ptrace_scope is 1.
+DIAGNOSABLE = """
+import ctypes, resource, sys
+if {cores}:
+    hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+    resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+if sys.platform.startswith("linux"):
+    PR_SET_PTRACER, PR_SET_PTRACER_ANY = 0x59616d61, ctypes.c_ulong(2 ** 64 - 1)
+    ctypes.CDLL(None).prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0)
+"""
+
+
+def _core_glob(pid):
+    """The name (a glob) of the core file that process `pid` leaves in its
+    working directory when it crashes, or None where the machine sends cores
+    elsewhere (a pipe to a crash reporter, an absolute path): those a test
+    may not add to."""
+    try:
+        pattern = pathlib.Path("/proc/sys/kernel/core_pattern").read_text().strip()
+        uses_pid = pathlib.Path("/proc/sys/kernel/core_uses_pid").read_text().strip() == "1"
+    except OSError:
+        return None
+    if not pattern or pattern.startswith("|") or "/" in pattern:
+        return None
+    name = re.sub(r"%(.)", lambda m: {"p": str(pid), "%": "%"}.get(m[1], "*"), pattern)
+    return name + (f".{pid}" if uses_pid and "%p" not in pattern else "")
+
+
+def _core_stacks(directory, pid, started):
+    """Native stacks from the core file that process `pid` left in
+    `directory` after `started` (time.time()), which is then removed; "" if
+    there is none."""
+    name = _core_glob(pid)
+    cores = [p for p in directory.glob(name) if p.stat().st_mtime >= started] if name else []
+    if not cores:
+        return ""
+    core = max(cores, key=lambda p: p.stat().st_mtime)
+    try:
+        return native_stacks(core=str(core), executable=sys.executable)
+    finally:
+        core.unlink()
+
+
+def _descendants(pid):
+    """pidfds of the processes below `pid`, found through /proc."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        with contextlib.suppress(OSError):
+            for task in os.listdir(f"/proc/{parent}/task"):
+                with contextlib.suppress(OSError):
+                    for child in pathlib.Path(f"/proc/{parent}/task/{task}/children").read_text().split():
+                        with contextlib.suppress(OSError):
+                            found.append((int(child), os.pidfd_open(int(child))))
+                            todo.append(int(child))
+    return found
+
+
+def _command_line(pid):
+    with contextlib.suppress(OSError):
+        return pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")[:200]
+    return "(gone)"
+
+
+def _stuck(proc):
+    """Stacks of a child past its time limit, which is then killed: native
+    ones of it and the processes below it, by gdb; then its Python threads',
+    which faulthandler writes to its stderr at SIGABRT. Of the processes
+    below it, those in its session (tools it runs) die with it; servers in a
+    session of their own are left to the fixtures that stop them."""
+    below = _descendants(proc.pid)
+    report = [f"--- native stacks of the script (pid {proc.pid})", native_stacks(proc.pid)]
+    for pid, _ in below:
+        report += [f"--- native stacks of pid {pid} below it: {_command_line(pid)}", native_stacks(pid)]
+    # Its SIGABRT below leaves no core file.
+    with contextlib.suppress(OSError, AttributeError):
+        resource.prlimit(proc.pid, resource.RLIMIT_CORE, (0, 0))
+    # A gdb killed at its limit may leave the process stopped.
+    with contextlib.suppress(OSError):
+        os.kill(proc.pid, signal.SIGCONT)
+        os.kill(proc.pid, signal.SIGABRT)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        report.append("(no Python stacks: the script did not end at SIGABRT within 30 s)")
+    proc.kill()
+    proc.wait()
+    session = os.getsid(os.getpid())
+    for pid, pidfd in below:
+        with contextlib.suppress(OSError):
+            if os.getsid(pid) == session:
+                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+        os.close(pidfd)
+    return "\n".join(report)
+
+
+def _text(output):
+    output.seek(0)
+    return output.read().decode(errors="replace").replace("\r\n", "\n").replace("\r", "\n")
+
+
 @pytest.fixture
 def run_python(tmp_path):
     """Runs a script in a fresh interpreter (process-wide state starts empty).
@@ -41,6 +156,11 @@ def run_python(tmp_path):
     job control starts a background job (`make test &` in a script, some CI
     runners), whatever way this suite was started. Returns the completed
     process; a non-zero exit fails the test.
+
+    A script that passes its time limit fails the test with its output and
+    the stacks of its threads; one that dies by a signal leaves its Python
+    threads' stacks (faulthandler) on stderr, and the native ones from its
+    core file where the machine writes cores to the working directory.
     """
 
     def run(script, timeout=30, check=True, extra_env=None, sigint_ignored=False):
@@ -49,7 +169,9 @@ def run_python(tmp_path):
         env = dict(os.environ)
         env.update(extra_env or {})
         env["PYTHONPATH"] = os.pathsep.join([str(TESTEXT_DIR), str(tmp_path)])
-        prelude = f"import sys\ntmp = {str(tmp_path)!r}\n"
+        env["PYTHONFAULTHANDLER"] = (extra_env or {}).get("PYTHONFAULTHANDLER", "1")
+        diagnosable = DIAGNOSABLE.format(cores=_core_glob(0) is not None)
+        prelude = f"import sys\ntmp = {str(tmp_path)!r}\nexec({diagnosable!r}, {{}})\n"
         command = [sys.executable, "-c", prelude + textwrap.dedent(script)]
         if sigint_ignored:
             # An ignored signal stays ignored across exec.
@@ -57,12 +179,30 @@ def run_python(tmp_path):
                       "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
                       "os.execv(sys.argv[1], sys.argv[1:])\n")
             command = [sys.executable, "-c", ignore, *command]
-        proc = subprocess.run(
-            command,
-            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=timeout,
-        )
+        # Files, not pipes: nothing waits on a reader, nor on the processes
+        # below the script that inherit them.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            started = time.time()
+            child = subprocess.Popen(command, cwd=tmp_path, env=env, stdout=out, stderr=err)
+            try:
+                child.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                stacks = _stuck(child)
+                pytest.fail(f"script ran past its {timeout} s limit and was killed\n--- stdout\n{_text(out)}\n"
+                            f"--- stderr, ending with its Python threads' stacks\n{_text(err)}\n{stacks}")
+            proc = subprocess.CompletedProcess(command, child.returncode, _text(out), _text(err))
+        how = str(proc.returncode)
+        if proc.returncode < 0:
+            try:
+                how = signal.Signals(-proc.returncode).name
+            except ValueError:
+                how = f"signal {-proc.returncode}"
+            if -proc.returncode in CORE_SIGNALS:
+                native = _core_stacks(tmp_path, child.pid, started - 1)
+                if native:
+                    proc.stderr += f"--- native stacks at the {how}, from its core file\n{native}"
         if check and proc.returncode != 0:
-            pytest.fail(f"script failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+            pytest.fail(f"script failed ({how}):\n{proc.stdout}\n{proc.stderr}")
         return proc
 
     return run

@@ -5,6 +5,7 @@ server, so no other test moves to JACK."""
 import collections
 import contextlib
 import os
+import pathlib
 import select
 import shutil
 import signal
@@ -17,6 +18,7 @@ import time
 import numpy as np
 import pytest
 
+import stacks
 from conftest import READING, ROOT, _required, find, noise, start_pulse, stop_pulse
 
 FIXTURE = ROOT / "scripts" / "jack-fixture"
@@ -124,11 +126,18 @@ def pulse_helpers(directory):
         """)
 
 
-# Child side: the playback client's first output port and the capture client's
-# input port, from `jack_lsp -p` (a port name, then its properties indented).
-PORTS = """
+# Child side: `run_tool(command, ...)` runs a JACK command-line tool as
+# subprocess.run does, for 60 s at the most; one that sticks there raises
+# ToolStuck, which names it and carries its stack (see stacks.py).
+TOOLS = pathlib.Path(stacks.__file__).read_text()
+
+
+# Child side, with TOOLS: the playback client's first output port and the
+# capture client's input port, from `jack_lsp -p` (a port name, then its
+# properties indented).
+PORTS = TOOLS + """
 def own_ports():
-    out = subprocess.run(["jack_lsp", "-p"], capture_output=True, text=True, check=True, timeout=60).stdout
+    out = run_tool(["jack_lsp", "-p"], capture_output=True, text=True, check=True).stdout
     ports, name = {"input": [], "output": []}, None
     for line in out.splitlines():
         if not line.startswith((" ", "\\t")):
@@ -165,7 +174,7 @@ def ports_leave():
     print("ports left", left, flush=True)
 
 def plays_in_another():
-    out = subprocess.run([sys.executable, "-c", PLAY], capture_output=True, text=True, timeout=60)
+    out = run_tool([sys.executable, "-c", PLAY], capture_output=True, text=True)
     print("another", out.stdout.strip() or out.stderr.strip().splitlines()[-1:], flush=True)
 """
 
@@ -193,7 +202,7 @@ def test_devices_playback_and_capture_on_jack(run_python, jack_env, tmp_path):
         s = m.SpeakerBridge(48000, 1, "float32")
         s.start()
         ports = own_ports()
-        subprocess.run(["jack_connect", ports["output"][0], ports["input"][0]], check=True, timeout=60)
+        run_tool(["jack_connect", ports["output"][0], ports["input"][0]], check=True)
         # Half a second of audio after the drain.
         written = threading.Event()
         chunks, t = reading(mic, written, 5)
@@ -894,7 +903,7 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
                 on(HERE)
             if case == "buffer size":
                 mic, first = running_pair()
-                subprocess.run(["jack_bufsize", "1024"], check=True, stdout=subprocess.DEVNULL, timeout=60)
+                run_tool(["jack_bufsize", "1024"], check=True, stdout=subprocess.DEVNULL)
                 print("ended", ended(first), flush=True)
                 first.stop()
                 mic.stop()
