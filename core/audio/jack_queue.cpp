@@ -128,7 +128,9 @@ std::shared_future<int> JackQueue::open(std::shared_ptr<Client> client, std::fun
         opens_.store(number, std::memory_order_release);
         if (free_at_ >= number) freed_before_.store(number, std::memory_order_release);
         const std::optional<SocketFile> before = SocketFile::at(client->socket_);
+        running(Running{client->socket_, before, Clock::now()});
         const int err = call();
+        running(std::nullopt);
         const std::optional<SocketFile> after = SocketFile::at(client->socket_);
         client->server_ = before && before == after ? before : std::nullopt;
         client->opened_as_.store(number, std::memory_order_release);
@@ -182,37 +184,33 @@ void JackQueue::close(std::shared_ptr<Client> client, std::function<void()> clos
         judge_errors(next, next);
         const bool safe = !freed(*client);
         if (safe) {
-            {
-                std::lock_guard lock(closing_mutex_);
-                closing_ = client;
-                closing_since_ = Clock::now();
-            }
+            running(Running{client->socket_, client->server_, Clock::now()});
             close();
-            {
-                std::lock_guard lock(closing_mutex_);
-                closing_.reset();
-            }
+            running(std::nullopt);
             std::erase(open_clients_, client);
         }
         then(safe);
     });
 }
 
+void JackQueue::running(std::optional<Running> call) {
+    std::lock_guard lock(running_mutex_);
+    running_ = std::move(call);
+}
+
 bool JackQueue::stuck(Clock::duration after) const {
-    std::shared_ptr<const Client> client;
-    Clock::time_point since;
+    std::optional<Running> call;
     {
-        std::lock_guard lock(closing_mutex_);
-        client = closing_;
-        since = closing_since_;
+        std::lock_guard lock(running_mutex_);
+        call = running_;
     }
-    if (!client || Clock::now() - since < after) return false;
-    // A close that waits for a server that does not answer waits on its
+    if (!call || Clock::now() - call->since < after) return false;
+    // A call that waits for a server that does not answer waits on its
     // socket, that server stopped or its queue full. Where libjack is stuck,
     // the queue's thread, or a notification thread that the server waits
     // for, sleeps on the lock of a thread that was cancelled holding it.
-    if (!client->server_ || SocketFile::at(client->socket_) != client->server_) return false;
-    return listener_at(client->socket_) == Listener::Running && waits_on_an_abandoned_lock();
+    if (!call->server || SocketFile::at(call->socket) != call->server) return false;
+    return listener_at(call->socket) == Listener::Running && waits_on_an_abandoned_lock();
 }
 
 bool JackQueue::freed(const Client& client) const {

@@ -193,8 +193,9 @@ public:
     // The server an open run now would reach (see the constructor).
     JackServer server() const { return server_(); }
 
-    // Whether libjack is stuck in this process (see above): a close has run
-    // for longer than `after` while its server still runs and takes
+    // Whether libjack is stuck in this process (see above): a close, or an
+    // open (whose clean-up closes), has run for longer than `after` while
+    // its server still runs and takes
     // connections, and a thread of the process sleeps on a recursive lock
     // whose owner thread no longer exists. From any thread.
     bool stuck(Clock::duration after) const;
@@ -231,10 +232,17 @@ private:
     // a shutdown already judged.
     std::vector<std::shared_ptr<Client>> open_clients_;
     std::uint64_t free_at_ = 0;
-    // The close the queue's thread runs, and since when; for stuck().
-    mutable std::mutex closing_mutex_;
-    std::shared_ptr<const Client> closing_;
-    Clock::time_point closing_since_;
+    // The open or close the queue's thread runs: its server's socket as
+    // found before it, and since when; for stuck(). An open closes clients
+    // too, in libjack's clean-up after a server's death.
+    struct Running {
+        std::string socket;
+        std::optional<SocketFile> server;
+        Clock::time_point since;
+    };
+    void running(std::optional<Running> call);
+    mutable std::mutex running_mutex_;
+    std::optional<Running> running_;
 };
 
 }  // namespace vorlume::backend

@@ -411,10 +411,17 @@ void SoundioHost::serve() {
 
 namespace {
 
-// On JACK, from libjack's threads (see cancel_guard.hpp).
+// On JACK, from libjack's threads (see cancel_guard.hpp). There it is also
+// how libsoundio reports its own client's shutdown, right after libjack
+// marked the process; on_backend_disconnect comes only at the host's next
+// flush, and an open queued before that would free the streams' clients
+// before they report. So every event counts as an error reported for the
+// context's client, which the JACK queue judges by its server.
 void on_events_signal(SoundIo* sio) {
     const CancelState previous = cancellation_off();
-    static_cast<Context*>(sio->userdata)->host->post_rescan();
+    auto* ctx = static_cast<Context*>(sio->userdata);
+    if (JackQueue::Client* client = ctx->jack.get()) client->record_error();
+    ctx->host->post_rescan();
     cancellation_back(previous);
 }
 

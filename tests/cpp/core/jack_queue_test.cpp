@@ -354,6 +354,8 @@ struct StuckCase {
     enum Wait { OnAbandonedLock, OnHeldLock, OnSocket } wait;
     enum State { Running, Killed, Frozen } server;
     bool stuck;
+    // An open instead: libjack's clean-up after a server's death closes.
+    bool in_open = false;
 
     friend void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -403,7 +405,7 @@ TEST_P(JackQueueStuck, OnlyACloseBehindAnAbandonedLockBesideALiveServerIsStuck) 
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         std::atomic<pid_t> thread{0};
         std::promise<void> done;
-        queue.close(client, [&] {
+        auto sleep = [&] {
             thread = ::gettid();
             if (param.wait == StuckCase::OnSocket) {
                 char byte;
@@ -412,7 +414,16 @@ TEST_P(JackQueueStuck, OnlyACloseBehindAnAbandonedLockBesideALiveServerIsStuck) 
                 pthread_mutex_lock(&lock);
                 pthread_mutex_unlock(&lock);
             }
-        }, [&](bool) { done.set_value(); });
+        };
+        std::shared_future<int> opened;
+        if (param.in_open)
+            opened = queue.open(std::make_shared<JackQueue::Client>(), [&] {
+                sleep();
+                done.set_value();
+                return 0;
+            });
+        else
+            queue.close(client, sleep, [&](bool) { done.set_value(); });
         const long call = param.wait == StuckCase::OnSocket ? SYS_read : SYS_futex;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (thread == 0 || sleeping_in(thread) != call) {
@@ -450,6 +461,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, JackQueueStuck,
     testing::Values(
         StuckCase{"OnAnAbandonedLockBesideALiveServer", StuckCase::OnAbandonedLock, StuckCase::Running, true},
+        StuckCase{"AnOpenOnAnAbandonedLockBesideALiveServer", StuckCase::OnAbandonedLock, StuckCase::Running, true,
+                  true},
         StuckCase{"OnAnAbandonedLockBesideAKilledServer", StuckCase::OnAbandonedLock, StuckCase::Killed, false},
         StuckCase{"OnAnAbandonedLockBesideAFrozenServer", StuckCase::OnAbandonedLock, StuckCase::Frozen, false},
         StuckCase{"OnALockWhoseOwnerLivesBesideALiveServer", StuckCase::OnHeldLock, StuckCase::Running, false},
