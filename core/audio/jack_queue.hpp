@@ -51,8 +51,9 @@
 // which that thread holds while it handles the server's notice of another
 // client's arrival or departure. A cancel that lands there leaves the mutex
 // locked by a dead thread; the close waits for ever, and with it libjack's
-// process-wide open lock. Nothing outside libjack can free it: the queue only
-// tells (stuck) a close that has run long past its time, while its server
+// process-wide open lock; the clean-up inside an open, which closes every
+// client, can stick the same way. Nothing outside libjack can free it: the
+// queue only tells (stuck) a call that has run long past its time, while its server
 // still runs and a thread of the process sleeps on a lock whose owner is
 // gone, from one that waits for a server that does not answer.
 #pragma once
