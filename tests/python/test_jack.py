@@ -922,7 +922,7 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
                 # after some client of the server's has learnt of its end and
                 # before the host's own client has.
                 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
-                opened, restarted, finished = [], threading.Event(), []
+                opened, restarted, finished, errors = [], threading.Event(), [], dict()
                 deadline = [float("inf")]  # set once the restarts are over, or failed
 
                 def work(seed):
@@ -943,8 +943,8 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
                             while len(held) > 1:
                                 held.pop(0).stop()
                             m.SpeakerBridge.devices()
-                        except exc.VorlumeError:
-                            pass  # the server is down
+                        except exc.VorlumeError as e:
+                            errors[seed] = e  # the server is down, or worse: said below
                     for bridge in held:
                         bridge.stop()
                     finished.append(late)
@@ -966,6 +966,9 @@ def test_a_jack_stream_is_kept_at_its_stop_only_when_its_server_has_gone(run_pyt
                     restarted.set()
                     for t in threads:
                         t.join()
+                if min(finished) < 3:
+                    # Why the last opens failed, and where every thread is.
+                    print("last errors", errors, "\\n" + native_stacks(os.getpid()), file=sys.stderr, flush=True)
                 print("threads", sorted(finished), flush=True)
             elif case == "two servers":
                 first = speaker()  # the host's own client moves here
