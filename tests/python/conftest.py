@@ -21,6 +21,53 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 TESTEXT_DIR = pathlib.Path(os.environ.get("VORLUME_TESTEXT_DIR", ROOT / "build" / "dev" / "testext"))
 
 
+# JACK keeps a user's state machine-wide in /dev/shm: each client's
+# notification socket, named by the client's name alone, so that two clients
+# of one name opening on two servers take each other's socket and one open
+# fails; a registry of eight servers; and a metadata database that every
+# server deletes as it exits, under clients that are opening it (SIGBUS in
+# libdb). This suite's servers and clients get a /dev/shm of their own: other
+# JACK users of the machine, another run of this suite among them, never
+# meet them there.
+CLONE_NEWNS = 0x00020000
+MS_NOSUID, MS_NODEV, MS_REC, MS_PRIVATE = 0x2, 0x4, 0x4000, 0x40000
+
+
+def _own_dev_shm():
+    """Moves this process into a mount namespace of its own with an empty
+    /dev/shm, which every process it starts from now on shares. Gives a
+    descriptor of the machine's mount namespace and None, or None and why it
+    could not."""
+    if not sys.platform.startswith("linux"):
+        return None, "not Linux"
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    machine = os.open("/proc/self/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
+    steps = [
+        lambda: libc.unshare(CLONE_NEWNS),
+        # Private, so that the new /dev/shm stays out of the machine's view.
+        lambda: libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None),
+        lambda: libc.mount(b"tmpfs", b"/dev/shm", b"tmpfs", MS_NOSUID | MS_NODEV, b"mode=1777"),
+    ]
+    for number, step in enumerate(steps):
+        if step() != 0:
+            err = ctypes.get_errno()
+            if number > 0:
+                libc.setns(machine, CLONE_NEWNS)
+            os.close(machine)
+            return None, os.strerror(err)
+    return machine, None
+
+
+MACHINE_NAMESPACE, SHARED_DEV_SHM = _own_dev_shm()
+
+
+def pytest_report_header(config):
+    if SHARED_DEV_SHM:
+        return f"JACK: /dev/shm shared with the machine ({SHARED_DEV_SHM})"
+    return "JACK: a /dev/shm of this run's own"
+
+
 def _require_testext():
     # `pip install .` builds no test-only extension; only `make test` does.
     if not (TESTEXT_DIR / "_vorlume_testext.abi3.so").exists():

@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import textwrap
 import threading
 import time
@@ -19,7 +20,7 @@ import numpy as np
 import pytest
 
 import stacks
-from conftest import READING, ROOT, _required, find, noise, start_pulse, stop_pulse
+from conftest import MACHINE_NAMESPACE, READING, ROOT, SHARED_DEV_SHM, _required, find, noise, start_pulse, stop_pulse
 
 FIXTURE = ROOT / "scripts" / "jack-fixture"
 PULSE_FIXTURE = ROOT / "scripts" / "pulse-fixture"
@@ -177,6 +178,23 @@ def plays_in_another():
     out = run_tool([sys.executable, "-c", PLAY], capture_output=True, text=True)
     print("another", out.stdout.strip() or out.stderr.strip().splitlines()[-1:], flush=True)
 """
+
+
+def test_the_runs_jack_files_are_out_of_the_machines_sight(jack_env):
+    """A JACK server's socket, and its clients' sockets, which libjack names
+    in /dev/shm by client name alone, are in a /dev/shm of this run's own:
+    the machine's holds none of them, so two runs of the suite, or a JACK
+    user beside it, never take each other's."""
+    if MACHINE_NAMESPACE is None:
+        _required(f"a /dev/shm of the run's own ({SHARED_DEV_SHM})")
+    name = f"jack_{jack_env['JACK_DEFAULT_SERVER']}_{os.geteuid()}_0"
+    look = ("import ctypes, os, sys\n"
+            "assert ctypes.CDLL(None, use_errno=True).setns(int(sys.argv[1]), 0x20000) == 0, ctypes.get_errno()\n"
+            "print(*os.listdir('/dev/shm'), sep='\\n')")
+    machine = subprocess.run([sys.executable, "-c", look, str(MACHINE_NAMESPACE)], pass_fds=(MACHINE_NAMESPACE,),
+                             capture_output=True, text=True, timeout=60, check=True).stdout.splitlines()
+    assert name in os.listdir("/dev/shm")
+    assert name not in machine
 
 
 def test_devices_playback_and_capture_on_jack(run_python, jack_env, tmp_path):
