@@ -135,6 +135,11 @@ std::shared_future<int> JackQueue::open(std::shared_ptr<Client> client, std::fun
         client->server_ = before && before == after ? before : std::nullopt;
         client->opened_as_.store(number, std::memory_order_release);
         if (err == 0) open_clients_.push_back(client);
+        // A failed open's own notification thread, which runs from its
+        // connect on, may have found the server gone and set libjack's mark
+        // with no callback to report it: the next open frees every client.
+        if (err != 0 && before && !same_server_listens(client->socket_, *before))
+            count_shutdown(Window{number + 1, number + 1});
         // One recorded while the open ran may have come before it looked for
         // the mark, or after: then the next open finds it.
         judge_errors(number, number + 1);

@@ -32,7 +32,9 @@
 // finds the mark. A server stopped by a signal tells its clients before its
 // socket goes: an error judged at a server still there is looked at again at
 // each later judgement, and where its server has gone by then it counts from
-// the open that followed the error.
+// the open that followed the error. An open that fails where its server has
+// gone counts as such a shutdown too: its own client may have found the death
+// and set the mark without a report.
 //
 // libjack serves one server per process: its table of clients is indexed by
 // the reference number each client's own server gave it, and two servers

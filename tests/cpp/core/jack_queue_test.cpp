@@ -123,11 +123,14 @@ private:
 // runs; OpenWhileError records an error for `other` while the open runs;
 // Refused is an open the queue must not run, the process's clients being on
 // another server; OpenErrorLater opens while another thread records an error
-// for `other`, at any time.
+// for `other`, at any time; FailedOpenKilling kills the server while the open
+// runs, FailedOpenFreezing fills its queue.
 struct Step {
     enum Kind {
         Open,
         FailedOpen,
+        FailedOpenKilling,
+        FailedOpenFreezing,
         OpenReplacing,
         OpenWhileError,
         OpenErrorLater,
@@ -181,6 +184,8 @@ TEST_P(JackQueueRule, AClientIsKeptOnlyWhereLibjackMayHaveFreedIt) {
             switch (step.kind) {
                 case Step::Open:
                 case Step::FailedOpen:
+                case Step::FailedOpenKilling:
+                case Step::FailedOpenFreezing:
                 case Step::OpenReplacing:
                 case Step::OpenWhileError:
                 case Step::OpenErrorLater:
@@ -188,7 +193,9 @@ TEST_P(JackQueueRule, AClientIsKeptOnlyWhereLibjackMayHaveFreedIt) {
                     current = {step.server, step.server.empty() ? std::string() : servers.at(step.server)->path()};
                     Server* server = step.server.empty() ? nullptr : servers.at(step.server).get();
                     std::shared_ptr<JackQueue::Client> other = step.other.empty() ? nullptr : client(step.other);
-                    const int code = step.kind == Step::FailedOpen ? 5 : 0;
+                    const bool fails = step.kind == Step::FailedOpen || step.kind == Step::FailedOpenKilling ||
+                                       step.kind == Step::FailedOpenFreezing;
+                    const int code = fails ? 5 : 0;
                     const Step::Kind kind = step.kind;
                     std::thread later;
                     if (kind == Step::OpenErrorLater)
@@ -200,6 +207,8 @@ TEST_P(JackQueueRule, AClientIsKeptOnlyWhereLibjackMayHaveFreedIt) {
                     const int answer = queue.open(client(step.client), [=, &ran] {
                         ran = true;
                         if (kind == Step::OpenReplacing) server->start();
+                        if (kind == Step::FailedOpenKilling) server->stop();
+                        if (kind == Step::FailedOpenFreezing) server->fill_queue();
                         if (kind == Step::OpenWhileError) other->record_error();
                         return code;
                     }).get();
@@ -282,12 +291,26 @@ INSTANTIATE_TEST_SUITE_P(
                  {{S::Open, "a"}, {S::Kill, "x"}, {S::Error, "a"}, {S::FailedOpen, "b"}, {S::Restart, "x"},
                   {S::Open, "c"}, {S::Open, "d"}, {S::Close, "c"}, {S::Close, "a"}},
                  {"c"}, {"a"}},
-        // No error reported: a failed open, a refusal or a server gone say
-        // nothing of libjack's mark.
+        // No error reported: a failed open at a server still there, a refusal
+        // or a server gone say nothing of libjack's mark, nor does a failed
+        // open at a server gone before any open that follows it.
         RuleCase{"AFailedOpenAtAServerThatWentFreesNothing",
                  {{S::Open, "a"}, {S::Kill, "x"}, {S::FailedOpen, "b"}, {S::Close, "a"}}, {"a"}, {}},
         RuleCase{"AFailedOpenAtAServerStillThere",
                  {{S::Open, "a"}, {S::FailedOpen, "b"}, {S::Close, "a"}, {S::Close, "b"}}, {"a", "b"}, {}},
+        RuleCase{"AFailedOpenWhoseServerFrozeWhileItRan",
+                 {{S::Open, "a"}, {S::FailedOpenFreezing, "b"}, {S::Open, "c"}, {S::Close, "a"}, {S::Close, "c"}},
+                 {"a", "c"}, {}},
+        // A failed open's own client may learn of the death, and set the mark
+        // unreported: the next open frees every client.
+        RuleCase{"AFailedOpenWhoseServerWentWhileItRan",
+                 {{S::Open, "a"}, {S::FailedOpenKilling, "b"}, {S::Restart, "x"}, {S::Open, "c"}, {S::Close, "a"},
+                  {S::Close, "c"}},
+                 {"c"}, {"a"}},
+        RuleCase{"AFailedOpenAtAServerThatWentThenAnOpen",
+                 {{S::Open, "a"}, {S::Kill, "x"}, {S::FailedOpen, "b"}, {S::Restart, "x"}, {S::Open, "c"},
+                  {S::Close, "a"}, {S::Close, "c"}},
+                 {"c"}, {"a"}},
         // Where the socket is not known, every error counts as a shutdown.
         RuleCase{"AnErrorWhereTheServersSocketIsNotKnown",
                  {{S::Open, "a", ""}, {S::Error, "a"}, {S::Open, "b", ""}, {S::Close, "a"}, {S::Close, "b"}},
