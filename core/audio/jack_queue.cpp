@@ -50,8 +50,9 @@ bool same_server_listens(const std::string& path, const SocketFile& file) {
     return SocketFile::at(path) == file;
 }
 
-JackQueue::JackQueue(std::function<JackServer()> server, Clock::duration death_notice_wait)
-    : server_(std::move(server)), death_notice_wait_(death_notice_wait) {}
+JackQueue::JackQueue(std::function<JackServer()> server, Clock::duration death_notice_wait,
+                     Clock::duration cleanup_wait)
+    : server_(std::move(server)), death_notice_wait_(death_notice_wait), cleanup_wait_(cleanup_wait) {}
 
 JackQueue::~JackQueue() {
     {
@@ -89,7 +90,10 @@ void JackQueue::judge_errors(std::uint64_t first, std::uint64_t last) {
             if (!client->watched_) client->watched_ = Window{first, last};
             continue;
         }
-        if (fresh) count_shutdown(Window{first, last});
+        if (fresh) {
+            count_shutdown(Window{first, last});
+            client->reported_gone_ = true;
+        }
         // A server that stops by itself tells its clients before its socket
         // goes: an error judged while it was still there counts from then.
         if (client->watched_) count_shutdown(*client->watched_);
@@ -125,6 +129,7 @@ std::shared_future<int> JackQueue::open(std::shared_ptr<Client> client, std::fun
             answer->set_value(kOtherServer);
             return;
         }
+        if (free_at_ >= number) await_death_reports(number);
         opens_.store(number, std::memory_order_release);
         if (free_at_ >= number) freed_before_.store(number, std::memory_order_release);
         const std::optional<SocketFile> before = SocketFile::at(client->socket_);
@@ -171,6 +176,23 @@ std::shared_ptr<JackQueue::Client> JackQueue::other_server(std::uint64_t number,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         judge_errors(number, number);
     }
+}
+
+void JackQueue::await_death_reports(std::uint64_t number) {
+    // libjack's clean-up cancels each client's notification thread, which
+    // holds libjack's lock while it handles a notice: a thread that has
+    // reported the death has read its last one.
+    const Clock::time_point deadline = Clock::now() + cleanup_wait_;
+    auto unreported = [this] {
+        return std::any_of(open_clients_.begin(), open_clients_.end(), [](const std::shared_ptr<Client>& client) {
+            return !client->reported_gone_ && !client->death_waited_;
+        });
+    };
+    while (unreported() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        judge_errors(number, number);
+    }
+    for (const std::shared_ptr<Client>& client : open_clients_) client->death_waited_ = true;
 }
 
 std::shared_future<int> JackQueue::call(std::function<int()> call) {

@@ -57,7 +57,10 @@
 // client, can stick the same way. Nothing outside libjack can free it: the
 // queue only tells (stuck) a call that has run long past its time, while its server
 // still runs and a thread of the process sleeps on a lock whose owner is
-// gone, from one that waits for a server that does not answer.
+// gone, from one that waits for a server that does not answer. That thread
+// takes the lock for every notice it handles, and a server's death reaches
+// each client at once: an open that frees every client first waits, briefly,
+// until each has reported the death, after which its thread reads no more.
 #pragma once
 
 #include <sys/types.h>
@@ -156,6 +159,7 @@ public:
         // The queue's thread only.
         std::uint32_t errors_judged_ = 0;
         bool death_waited_ = false;  // an open waited out its server's death unreported
+        bool reported_gone_ = false;  // an error of its own was judged at its server gone
         // Set where an error was judged at a server still there, which is
         // looked at again at each judgement: a server that stops tells its
         // clients before its socket goes.
@@ -164,9 +168,12 @@ public:
 
     // `server` gives the server an open would reach, asked on the queue's
     // thread just before each open; `death_notice_wait` bounds an open's wait
-    // for a client of another server that has gone to report the death.
+    // for a client of another server that has gone to report the death, and
+    // `cleanup_wait` that of an open that frees every client for each of
+    // them to report its server's death.
     explicit JackQueue(std::function<JackServer()> server = jack_server,
-                       Clock::duration death_notice_wait = kDeathNoticeWait);
+                       Clock::duration death_notice_wait = kDeathNoticeWait,
+                       Clock::duration cleanup_wait = kDeathNoticeWait);
     // Waits for the calls already queued: the one that owns the queue in
     // production (the audio host) is never destroyed.
     ~JackQueue();
@@ -217,9 +224,14 @@ private:
     // neither freed by it nor closed; else null. Where such a server has
     // gone, waits up to the constructor's bound for its death to be reported.
     std::shared_ptr<Client> other_server(std::uint64_t number, const std::string& target);
+    // The queue's thread, before open number `number` where it frees every
+    // client: waits up to the constructor's bound, once per client, for each
+    // to report its server's death.
+    void await_death_reports(std::uint64_t number);
 
     std::function<JackServer()> server_;
     const Clock::duration death_notice_wait_;
+    const Clock::duration cleanup_wait_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;

@@ -172,7 +172,7 @@ TEST_P(JackQueueRule, AClientIsKeptOnlyWhereLibjackMayHaveFreedIt) {
     JackServer current;  // what an open reaches; the queue's thread reads it during an open
     {
         // An open waits as long as it takes for a gone server's death to be reported.
-        JackQueue queue([&current] { return current; }, std::chrono::minutes(10));
+        JackQueue queue([&current] { return current; }, std::chrono::minutes(10), 0s);
         std::map<std::string, std::shared_ptr<JackQueue::Client>> clients;
         std::vector<std::string> closed, kept;  // the queue's thread only, until its close is waited for
         auto client = [&](const std::string& name) -> std::shared_ptr<JackQueue::Client>& {
@@ -341,6 +341,52 @@ INSTANTIATE_TEST_SUITE_P(
                  {{S::Open, "a", "x"}, {S::Restart, "x"}, {S::Open, "b", "x"}, {S::Close, "b"}, {S::Close, "a"}},
                  {"b", "a"}, {}}),
     [](const testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
+
+// libjack's clean-up cancels every client's notification thread, which holds
+// libjack's lock while it handles a notice: an open that frees every client
+// first waits for each to report its server's death, for a bounded time, and
+// an open that frees none waits for nothing.
+TEST(JackQueue, AnOpenThatFreesEveryClientWaitsForEachToReportTheDeath) {
+    char folder_template[] = "/tmp/vorlume-jack-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    for (const bool reports : {true, false}) {
+        Server server(folder + "/x");
+        JackQueue queue([&server] { return JackServer{"x", server.path()}; }, std::chrono::minutes(10),
+                        reports ? std::chrono::minutes(10) : std::chrono::milliseconds(50));
+        auto a = std::make_shared<JackQueue::Client>();
+        auto b = std::make_shared<JackQueue::Client>();
+        ASSERT_EQ(queue.open(a, [] { return 0; }).get(), 0);
+        ASSERT_EQ(queue.open(b, [] { return 0; }).get(), 0);
+        // Beside a live server an error frees nothing, and the open waits for no report.
+        a->record_error();
+        auto c = std::make_shared<JackQueue::Client>();
+        ASSERT_EQ(queue.open(c, [] { return 0; }).get(), 0);
+
+        server.stop();
+        a->record_error();
+        std::atomic<bool> ran{false}, reported{false};
+        std::thread reporter;
+        if (reports)
+            reporter = std::thread([&] {
+                const auto until = std::chrono::steady_clock::now() + 2s;
+                while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+                b->record_error();
+                c->record_error();
+                reported = true;
+            });
+        bool reported_first = false;
+        EXPECT_EQ(queue.open(std::make_shared<JackQueue::Client>(), [&] {
+            reported_first = reported;
+            ran = true;
+            return 0;
+        }).get(), 0);
+        if (reporter.joinable()) reporter.join();
+        EXPECT_EQ(reported_first, reports);
+        EXPECT_TRUE(queue.freed(*a) && queue.freed(*b) && queue.freed(*c));
+    }
+    std::filesystem::remove_all(folder);
+}
 
 // The refusal names both servers and what to do.
 TEST(JackQueue, AnOpenOnAnotherServerSaysWhichAndWhatToDo) {
