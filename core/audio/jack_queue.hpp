@@ -50,16 +50,17 @@
 //
 // libjack 1.9.21 can stick in a close: jack_client_close cancels the client's
 // notification thread asynchronously and then locks a process-wide mutex,
-// which that thread holds while it handles the server's notice of another
-// client's arrival or departure. A cancel that lands there leaves the mutex
+// which that thread holds while it handles any notice from the server (of a
+// client's arrival or departure, sent to every client whenever one opens or
+// closes, without waiting for them). A cancel that lands there leaves the mutex
 // locked by a dead thread; the close waits for ever, and with it libjack's
 // process-wide open lock; the clean-up inside an open, which closes every
 // client, can stick the same way. Nothing outside libjack can free it: the
 // queue only tells (stuck) a call that has run long past its time, while its server
 // still runs and a thread of the process sleeps on a lock whose owner is
-// gone, from one that waits for a server that does not answer. That thread
-// takes the lock for every notice it handles, and a server's death reaches
-// each client at once: an open that frees every client first waits, briefly,
+// gone, from one that waits for a server that does not answer. A server's
+// death reaches every client at once: an open that frees every client first
+// waits, briefly,
 // until each has reported the death, after which its thread reads no more.
 #pragma once
 
