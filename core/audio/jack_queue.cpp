@@ -129,9 +129,10 @@ std::shared_future<int> JackQueue::open(std::shared_ptr<Client> client, std::fun
             answer->set_value(kOtherServer);
             return;
         }
-        if (free_at_ >= number) await_death_reports(number);
+        const bool frees = free_at_ >= number;
+        if (frees) await_death_reports(number);
         opens_.store(number, std::memory_order_release);
-        if (free_at_ >= number) freed_before_.store(number, std::memory_order_release);
+        if (frees) freed_before_.store(number, std::memory_order_release);
         const std::optional<SocketFile> before = SocketFile::at(client->socket_);
         running(Running{client->socket_, before, Clock::now()});
         const int err = call();

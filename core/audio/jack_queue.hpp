@@ -56,12 +56,12 @@
 // locked by a dead thread; the close waits for ever, and with it libjack's
 // process-wide open lock; the clean-up inside an open, which closes every
 // client, can stick the same way. Nothing outside libjack can free it: the
-// queue only tells (stuck) a call that has run long past its time, while its server
-// still runs and a thread of the process sleeps on a lock whose owner is
-// gone, from one that waits for a server that does not answer. A server's
+// queue only tells (stuck) a call that has run long past its time, while its
+// server still runs and a thread of the process sleeps on a lock whose owner
+// is gone, from one that waits for a server that does not answer. A server's
 // death reaches every client at once: an open that frees every client first
-// waits, briefly,
-// until each has reported the death, after which its thread reads no more.
+// waits, briefly, until each has reported the death, after which its thread
+// reads no more.
 #pragma once
 
 #include <sys/types.h>
@@ -206,9 +206,9 @@ public:
 
     // Whether libjack is stuck in this process (see above): a close, or an
     // open (whose clean-up closes), has run for longer than `after` while
-    // its server still runs and takes
-    // connections, and a thread of the process sleeps on a recursive lock
-    // whose owner thread no longer exists. From any thread.
+    // its server still runs and takes connections, and a thread of the
+    // process sleeps on a recursive lock whose owner thread no longer exists.
+    // From any thread.
     bool stuck(Clock::duration after) const;
 
 private:

@@ -20,7 +20,8 @@ import numpy as np
 import pytest
 
 import stacks
-from conftest import MACHINE_NAMESPACE, READING, ROOT, SHARED_DEV_SHM, _required, find, noise, start_pulse, stop_pulse
+from conftest import (CLONE_NEWNS, MACHINE_NAMESPACE, READING, ROOT, SHARED_DEV_SHM, _required, find, noise,
+                      start_pulse, stop_pulse)
 
 FIXTURE = ROOT / "scripts" / "jack-fixture"
 PULSE_FIXTURE = ROOT / "scripts" / "pulse-fixture"
@@ -189,7 +190,7 @@ def test_the_runs_jack_files_are_out_of_the_machines_sight(jack_env):
         _required(f"a /dev/shm of the run's own ({SHARED_DEV_SHM})")
     name = f"jack_{jack_env['JACK_DEFAULT_SERVER']}_{os.geteuid()}_0"
     look = ("import ctypes, os, sys\n"
-            "assert ctypes.CDLL(None, use_errno=True).setns(int(sys.argv[1]), 0x20000) == 0, ctypes.get_errno()\n"
+            f"assert ctypes.CDLL(None, use_errno=True).setns(int(sys.argv[1]), {CLONE_NEWNS}) == 0, ctypes.get_errno()\n"
             "print(*os.listdir('/dev/shm'), sep='\\n')")
     machine = subprocess.run([sys.executable, "-c", look, str(MACHINE_NAMESPACE)], pass_fds=(MACHINE_NAMESPACE,),
                              capture_output=True, text=True, timeout=60, check=True).stdout.splitlines()
