@@ -5,11 +5,21 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/audio/unix_socket.hpp"
 
 namespace vorlume::backend {
+#if defined(__linux__)
+namespace {
+
+// Where libjack keeps its servers' and clients' sockets, "jack_<name>_...".
+constexpr std::string_view kJackSockets = "/dev/shm/jack_";
+
+}  // namespace
+#endif
 
 JackServer jack_server() {
     const char* name = std::getenv("JACK_DEFAULT_SERVER");
@@ -21,13 +31,24 @@ JackServer jack_server() {
     std::string file = server.name;
     for (char& c : file)
         if (c == '/' || c == '\\') c = '_';
-    if (std::getenv("JACK_PROMISCUOUS_SERVER")) server.socket = "/dev/shm/jack_" + file + "_0";
-    else server.socket = "/dev/shm/jack_" + file + "_" + std::to_string(::geteuid()) + "_0";
+    const std::string folder(kJackSockets);
+    if (std::getenv("JACK_PROMISCUOUS_SERVER")) server.socket = folder + file + "_0";
+    else server.socket = folder + file + "_" + std::to_string(::geteuid()) + "_0";
 #endif
     // Not known elsewhere: every error reported for a client counts as its
     // server's shutdown, the side on which nothing crashes, and every client
     // counts as on one server.
     return server;
+}
+
+bool jack_notices_handled() {
+#if defined(__linux__)
+    // A client's notification socket is named after the client, in the same
+    // folder; the server connected to it.
+    return notices_handled(std::string(kJackSockets));
+#else
+    return true;
+#endif
 }
 
 std::optional<SocketFile> SocketFile::at(const std::string& path) {
@@ -51,8 +72,12 @@ bool same_server_listens(const std::string& path, const SocketFile& file) {
 }
 
 JackQueue::JackQueue(std::function<JackServer()> server, Clock::duration death_notice_wait,
-                     Clock::duration cleanup_wait)
-    : server_(std::move(server)), death_notice_wait_(death_notice_wait), cleanup_wait_(cleanup_wait) {}
+                     Clock::duration cleanup_wait, std::function<bool()> notices_handled, Clock::duration notice_wait)
+    : server_(std::move(server)),
+      death_notice_wait_(death_notice_wait),
+      cleanup_wait_(cleanup_wait),
+      notices_handled_(std::move(notices_handled)),
+      notice_wait_(notice_wait) {}
 
 JackQueue::~JackQueue() {
     {
@@ -131,6 +156,7 @@ std::shared_future<int> JackQueue::open(std::shared_ptr<Client> client, std::fun
         }
         const bool frees = free_at_ >= number;
         if (frees) await_death_reports(number);
+        await_notices();
         opens_.store(number, std::memory_order_release);
         if (frees) freed_before_.store(number, std::memory_order_release);
         const std::optional<SocketFile> before = SocketFile::at(client->socket_);
@@ -196,6 +222,15 @@ void JackQueue::await_death_reports(std::uint64_t number) {
     for (const std::shared_ptr<Client>& client : open_clients_) client->death_waited_ = true;
 }
 
+void JackQueue::await_notices() const {
+    // The notices of the last open or close, sent to every other client
+    // without waiting for them, are in their sockets by the time it
+    // returned; a close or a clean-up that cancels a thread still handling
+    // one sticks (see above).
+    const Clock::time_point deadline = Clock::now() + notice_wait_;
+    while (!notices_handled_() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 std::shared_future<int> JackQueue::call(std::function<int()> call) {
     auto answer = std::make_shared<std::promise<int>>();
     std::shared_future<int> result = answer->get_future().share();
@@ -212,6 +247,7 @@ void JackQueue::close(std::shared_ptr<Client> client, std::function<void()> clos
         judge_errors(next, next);
         const bool safe = !freed(*client);
         if (safe) {
+            await_notices();
             running(Running{client->socket_, client->server_, Clock::now()});
             close();
             running(std::nullopt);

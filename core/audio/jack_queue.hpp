@@ -50,16 +50,20 @@
 //
 // libjack 1.9.21 can stick in a close: jack_client_close cancels the client's
 // notification thread asynchronously and then locks a process-wide mutex,
-// which that thread holds while it handles any notice from the server (of a
-// client's arrival or departure, sent to every client whenever one opens or
-// closes, without waiting for them). A cancel that lands there leaves the mutex
-// locked by a dead thread; the close waits for ever, and with it libjack's
-// process-wide open lock; the clean-up inside an open, which closes every
-// client, can stick the same way. Nothing outside libjack can free it: the
-// queue only tells (stuck) a call that has run long past its time, while its
-// server still runs and a thread of the process sleeps on a lock whose owner
-// is gone, from one that waits for a server that does not answer. A server's
-// death reaches every client at once: an open that frees every client first
+// which that thread holds while it handles the notice of a client's arrival
+// or departure (sent to every client whenever one opens or closes, without
+// waiting for them). A cancel that lands there leaves the mutex locked by a
+// dead thread; the close waits for ever, and with it libjack's process-wide
+// open lock; the clean-up inside an open, which closes every client, can
+// stick the same way. Nothing outside libjack can free it: the queue only
+// tells (stuck) a call that has run long past its time, while its server
+// still runs and a thread of the process sleeps on a lock whose owner is
+// gone, from one that waits for a server that does not answer. The queue
+// keeps its own calls out of that window where it can: the notices of an
+// open or a close are in the other clients' sockets by the time it returns,
+// so each open and close first waits, briefly, until every notification
+// thread of the process waits on an empty socket; and a server's death
+// reaches every client at once, so an open that frees every client first
 // waits, briefly, until each has reported the death, after which its thread
 // reads no more.
 #pragma once
@@ -93,6 +97,10 @@ struct JackServer {
     std::string socket;
 };
 JackServer jack_server();
+
+// Whether every libjack notification thread of this process waits on an
+// empty socket: none is handling a notice. True where it cannot be told.
+bool jack_notices_handled();
 
 // A socket file as stat finds it. A tmpfs inode number alone can be reused
 // by a new file; with its device and change time it names one file.
@@ -132,6 +140,12 @@ public:
     // How long an open waits for a client of another server that has gone to
     // report the death, before it goes ahead without.
     static constexpr Clock::duration kDeathNoticeWait = std::chrono::seconds(2);
+    // How long an open or a close waits for libjack's notification threads
+    // to have handled the notices already sent, before it goes ahead. Long:
+    // a thread cancelled while it handles one sticks libjack for good, the
+    // server itself waits 2 s for each notice it needs answered, and the wait
+    // costs nothing where every thread is idle.
+    static constexpr Clock::duration kNoticeWait = std::chrono::seconds(10);
 
     // One JACK client (a context's own, or a stream's).
     class Client {
@@ -171,10 +185,15 @@ public:
     // thread just before each open; `death_notice_wait` bounds an open's wait
     // for a client of another server that has gone to report the death, and
     // `cleanup_wait` that of an open that frees every client for each of
-    // them to report its server's death.
+    // them to report its server's death. `notices_handled` tells whether
+    // every notification thread of the process waits on an empty socket,
+    // asked before each open and close until it does, for `notice_wait` at
+    // the most.
     explicit JackQueue(std::function<JackServer()> server = jack_server,
                        Clock::duration death_notice_wait = kDeathNoticeWait,
-                       Clock::duration cleanup_wait = kDeathNoticeWait);
+                       Clock::duration cleanup_wait = kDeathNoticeWait,
+                       std::function<bool()> notices_handled = jack_notices_handled,
+                       Clock::duration notice_wait = kNoticeWait);
     // Waits for the calls already queued: the one that owns the queue in
     // production (the audio host) is never destroyed.
     ~JackQueue();
@@ -229,10 +248,15 @@ private:
     // client: waits up to the constructor's bound, once per client, for each
     // to report its server's death.
     void await_death_reports(std::uint64_t number);
+    // The queue's thread, before an open or a close: waits up to the
+    // constructor's bound until no notification thread handles a notice.
+    void await_notices() const;
 
     std::function<JackServer()> server_;
     const Clock::duration death_notice_wait_;
     const Clock::duration cleanup_wait_;
+    const std::function<bool()> notices_handled_;
+    const Clock::duration notice_wait_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;

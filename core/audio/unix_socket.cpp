@@ -1,6 +1,7 @@
 #include "core/audio/unix_socket.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,12 +12,15 @@
 #endif
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vorlume::backend {
 namespace {
@@ -108,6 +112,44 @@ bool waits_on_an_abandoned_lock() {
     return abandoned;
 #else
     return false;
+#endif
+}
+
+bool notices_handled(const std::string& prefix) {
+#if defined(__linux__) && defined(SYS_read) && defined(FIONREAD)
+    std::vector<int> served;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_un own{};
+        socklen_t size = sizeof own;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) != 0 || own.sun_family != AF_UNIX ||
+            size <= offsetof(sockaddr_un, sun_path))
+            continue;
+        const std::size_t length = ::strnlen(own.sun_path, size - offsetof(sockaddr_un, sun_path));
+        if (!std::string_view(own.sun_path, length).starts_with(prefix)) continue;
+        // A listening socket, whose thread waits to take its server's
+        // connection, has no count of bytes to read; nor has one closed since.
+        int unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0) continue;
+        if (unread > 0) return false;
+        served.push_back(fd);
+    }
+    if (error || served.empty()) return true;
+    // "<call> <arguments, in hex>" while a thread sleeps in a call.
+    bool told = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream file(task.path() / "syscall");
+        std::string call, fd;
+        if (!(file >> call)) continue;  // gone since, or not shown
+        told = true;
+        if (call != std::to_string(SYS_read) || !(file >> fd)) continue;
+        std::erase(served, static_cast<int>(std::strtol(fd.c_str(), nullptr, 16)));
+    }
+    return !told || served.empty();
+#else
+    (void)prefix;
+    return true;
 #endif
 }
 

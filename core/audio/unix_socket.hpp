@@ -29,4 +29,11 @@ inline bool listens_at(const std::string& path) { return listener_at(path) != Li
 // one can unlock now. Read from /proc; false where that cannot be told.
 bool waits_on_an_abandoned_lock();
 
+// Whether each thread of this process that serves a notification socket
+// waits in a read of it with nothing left to read, so that none is handling
+// a notice. Those sockets are the connected unix sockets whose own name
+// starts with `prefix` (a client library's, which its server connected to).
+// Read from /proc; true where that cannot be told.
+bool notices_handled(const std::string& prefix);
+
 }  // namespace vorlume::backend

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/audio/jack_queue.hpp"
+#include "core/audio/unix_socket.hpp"
 
 namespace vorlume::backend {
 namespace {
@@ -537,6 +538,156 @@ INSTANTIATE_TEST_SUITE_P(
         StuckCase{"OnALockWhoseOwnerLivesBesideALiveServer", StuckCase::OnHeldLock, StuckCase::Running, false},
         StuckCase{"OnTheSocketOfALiveServer", StuckCase::OnSocket, StuckCase::Running, false}),
     [](const testing::TestParamInfo<StuckCase>& info) { return info.param.name; });
+#endif
+
+// libjack's notification thread handles the notice of another client's
+// arrival or departure under libjack's lock, and a close or a clean-up that
+// cancels it there sticks: an open and a close wait until no notice is being
+// handled, for a bounded time.
+TEST(JackQueue, AnOpenAndACloseWaitUntilNoNoticeIsBeingHandled) {
+    for (const bool handled_in_time : {true, false}) {
+        SCOPED_TRACE(handled_in_time ? "handled" : "never handled");
+        std::atomic<bool> handled{false};
+        std::atomic<int> asked{0};
+        JackQueue queue([] { return JackServer{"default", {}}; }, std::chrono::minutes(10), std::chrono::minutes(10),
+                        [&] {
+                            ++asked;
+                            return handled.load();
+                        },
+                        handled_in_time ? std::chrono::minutes(10) : std::chrono::milliseconds(50));
+        // Once the queue has asked twice, the call has not run and the
+        // notices are handled; the call then runs.
+        auto handle_later = [&](const std::atomic<bool>& ran) {
+            if (!handled_in_time) return;
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (asked < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            EXPECT_FALSE(ran);
+            handled = true;
+        };
+        auto client = std::make_shared<JackQueue::Client>();
+        std::atomic<bool> opened{false};
+        auto open = queue.open(client, [&] {
+            opened = true;
+            return 0;
+        });
+        handle_later(opened);
+        EXPECT_EQ(open.get(), 0);
+        EXPECT_TRUE(opened);
+
+        handled = false;
+        asked = 0;
+        std::atomic<bool> closed{false};
+        std::promise<bool> outcome;
+        queue.close(client, [&] { closed = true; }, [&](bool ran) { outcome.set_value(ran); });
+        handle_later(closed);
+        EXPECT_TRUE(outcome.get_future().get());
+    }
+}
+
+#if defined(__linux__)
+// A socket that a thread of this test serves, as libjack's notification
+// thread serves its client's: bound at `path`, connected to by a peer (the
+// server), and taken.
+struct Served {
+    int listener = -1;
+    int fd = -1;
+    int peer = -1;
+
+    explicit Served(const std::string& path, bool taken = true) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+        EXPECT_EQ(::listen(listener, 1), 0);
+        if (!taken) return;
+        peer = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        fd = ::accept(listener, nullptr, nullptr);
+        EXPECT_GE(fd, 0);
+        ::close(listener);
+        listener = -1;
+    }
+    ~Served() {
+        for (int open : {listener, fd, peer})
+            if (open >= 0) ::close(open);
+    }
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+};
+
+// Whether `handled` comes to hold within a generous bound (a thread of the
+// test has to reach its read first).
+bool comes_to(bool handled, const std::string& prefix) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (notices_handled(prefix) != handled && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    return notices_handled(prefix) == handled;
+}
+
+// Each served socket whose name starts with the prefix must have a thread
+// that waits in a read of it, with nothing left to read. A listening socket,
+// a socket of another name with data unread, and a thread that reads another
+// socket are not taken for a notice being handled, nor for one handled.
+TEST(NoticesHandled, OnlyWhileEachServedSocketsThreadWaitsOnItEmpty) {
+    char folder_template[] = "/tmp/vorlume-notices-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    const std::string prefix = folder + "/jack_";
+    {
+        Served listening(prefix + "opening", false);
+        Served elsewhere(folder + "/other");
+        ASSERT_EQ(::write(elsewhere.peer, "x", 1), 1);
+        EXPECT_TRUE(notices_handled(prefix));
+
+        Served served(prefix + "client");
+        Served beside(folder + "/beside");
+        // A thread waits on another socket, none on this one: it is handling a notice.
+        std::thread reads_beside([&] {
+            char byte;
+            (void)::read(beside.fd, &byte, 1);
+        });
+        EXPECT_TRUE(comes_to(false, prefix));
+
+        // Its thread waits for the next notice.
+        std::thread reads([&] {
+            char notice[8];
+            while (::read(served.fd, notice, sizeof notice) > 0) {
+            }
+        });
+        EXPECT_TRUE(comes_to(true, prefix));
+
+        // A notice has come that its thread, woken, has not read yet: the
+        // thread still shows in its read. Here the read is of another
+        // socket, whose descriptor number the served socket has taken since.
+        Served woken(prefix + "woken");
+        Served idle(folder + "/idle");
+        const int number = ::dup(idle.fd);
+        std::atomic<pid_t> tid{0};
+        std::thread sleeps([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            char byte;
+            (void)::read(number, &byte, 1);
+        });
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while ((tid == 0 || sleeping_in(tid) != SYS_read) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(sleeping_in(tid), SYS_read);
+        ASSERT_EQ(::dup2(woken.fd, number), number);
+        ::close(woken.fd);
+        woken.fd = number;
+        ASSERT_EQ(::write(woken.peer, "n", 1), 1);
+        EXPECT_FALSE(notices_handled(prefix));
+        ASSERT_EQ(::write(idle.peer, "x", 1), 1);
+        sleeps.join();
+
+        ASSERT_EQ(::write(beside.peer, "x", 1), 1);
+        reads_beside.join();
+        ::shutdown(served.peer, SHUT_WR);
+        reads.join();
+    }
+    std::filesystem::remove_all(folder);
+}
 #endif
 
 // A close asked before an open runs before it: the open that follows a
