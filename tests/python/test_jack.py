@@ -20,8 +20,8 @@ import numpy as np
 import pytest
 
 import stacks
-from conftest import (CLONE_NEWNS, MACHINE_NAMESPACE, READING, ROOT, SHARED_DEV_SHM, _required, find, noise,
-                      start_pulse, stop_pulse)
+from conftest import (CLONE_NEWNS, MACHINE_NAMESPACE, READING, ROOT, SHARED_DEV_SHM, TESTEXT_DIR, _required, find,
+                      noise, start_pulse, stop_pulse)
 
 FIXTURE = ROOT / "scripts" / "jack-fixture"
 PULSE_FIXTURE = ROOT / "scripts" / "pulse-fixture"
@@ -816,6 +816,63 @@ def test_a_jack_server_that_refuses_a_client_keeps_none_of_the_others(run_python
                          "played", "another played"],
     }[case]
     assert proc.stdout.splitlines() == expected, proc.stdout + proc.stderr
+
+
+def test_a_stop_lets_libjack_handle_the_news_of_another_client_first(run_python, jack_env, tmp_path):
+    """Another process opens a JACK client while a speaker plays, and the
+    speaker's libjack thread is slow over the news of it, as on a busy
+    machine: it holds libjack's process-wide lock for longer than the server
+    waits for it. The speaker's stop must not cancel that thread there, which
+    would leave the lock to a dead thread and stick the process's JACK calls
+    for good: the speaker stops, its ports leave the server, and a new
+    speaker plays, in this process and in another."""
+    shim = TESTEXT_DIR / "libvorlume_slow_jack_notices.so"
+    if not shim.exists():
+        _required(f"the slow-notices preload (built by make test into {TESTEXT_DIR})")
+    armed = tmp_path / "slow"
+    env = {**jack_env, "LD_PRELOAD": str(shim), "VORLUME_SLOW_NOTICE_ARMED": str(armed),
+           # The speaker's own client, which is "vorlume playback" alone.
+           "VORLUME_SLOW_NOTICE_CLIENT": "/jack_vorlume playback_", "VORLUME_SLOW_NOTICE_HOLD_MS": "6000"}
+    proc = run_python(
+        PORTS + CLIENTS_LEAVE + textwrap.dedent(f"""
+        import os, sys, time
+        import numpy as np
+        import vorlume._vorlume as m
+
+        HOLD = ("import ctypes, sys\\n"
+                "j = ctypes.CDLL('libjack.so.0')\\n"
+                "j.jack_client_open.restype = ctypes.c_void_p\\n"
+                "j.jack_client_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]\\n"
+                "print('held', bool(j.jack_client_open(b'holder', 1, None)), flush=True)\\n"
+                "sys.stdin.read()")
+
+        def speaker_plays():
+            with m.SpeakerBridge(48000, 1, "float32") as s:
+                s.write(np.full(4800, 0.1, dtype=np.float32))
+                s.drain()
+            print("played", flush=True)
+
+        first = m.SpeakerBridge(48000, 1, "float32")
+        first.start()
+        open({str(armed)!r}, "w").close()
+        holder = subprocess.Popen([sys.executable, "-c", HOLD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            print(holder.stdout.readline().strip(), flush=True)
+            first.stop()
+            print("stopped", flush=True)
+        finally:
+            os.unlink({str(armed)!r})
+            holder.stdin.close()
+            holder.wait(timeout=60)
+        ports_leave()
+        speaker_plays()
+        plays_in_another()
+        """),
+        timeout=180, extra_env=env,
+    )
+    assert proc.stdout.splitlines() == ["held True", "stopped", "ports left []", "played", "another played"], (
+        proc.stdout + proc.stderr)
 
 
 # A stream's open on another JACK server than the one the process's streams
