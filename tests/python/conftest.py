@@ -370,21 +370,28 @@ def waiting_in_open(tid):
 
 
 # For child scripts (source text): `reading(mic, after, count)` starts a thread
-# that reads `mic` into the list it returns with the thread, until `count`
-# chunks have come after the event `after` was set. A read that times out
+# that reads `mic` into the list it returns with the thread: once the event
+# `after` is set, every chunk already captured, however far a loaded machine
+# held the reader back, then `count` more as they come. A read that times out
 # ends it with a line "read timed out". Needs threading imported.
 READING = """
 def reading(mic, after, count):
     chunks = []
     def read():
-        late = 0
+        caught_up, late = False, 0
         while late < count:
-            chunk = mic.read(timeout_ms=30000)
-            if chunk is None:
-                print("read timed out", flush=True)
-                return
+            if after.is_set() and not caught_up:
+                chunk = mic.read(timeout_ms=0)
+                if chunk is None:
+                    caught_up = True
+                    continue
+            else:
+                chunk = mic.read(timeout_ms=30000)
+                if chunk is None:
+                    print("read timed out", flush=True)
+                    return
             chunks.append(chunk)
-            late += after.is_set()
+            late += caught_up
     t = threading.Thread(target=read)
     t.start()
     return chunks, t

@@ -198,16 +198,18 @@ def test_the_runs_jack_files_are_out_of_the_machines_sight(jack_env):
     assert name not in machine
 
 
-def test_devices_playback_and_capture_on_jack(run_python, jack_env, tmp_path):
+@pytest.mark.parametrize("reader", ["alongside", "held back"])
+def test_devices_playback_and_capture_on_jack(run_python, jack_env, tmp_path, reader):
     """Listing gives JACK's devices; a signal played by a speaker comes back
     bit for bit on a microphone whose port is connected to the speaker's;
-    drain returns."""
+    drain returns. The microphone's queue keeps it for a reader held back
+    until after the drain, as a loaded machine may hold one back."""
     played = noise(9600)
     played[0] = 0.25  # find() looks for the first sample
     np.save(tmp_path / "played.npy", played)
     proc = run_python(
-        PORTS + READING + textwrap.dedent("""
-        import subprocess, threading
+        PORTS + READING + textwrap.dedent(f"""
+        import subprocess, threading, time
         import numpy as np
         import vorlume._vorlume as m
 
@@ -224,11 +226,16 @@ def test_devices_playback_and_capture_on_jack(run_python, jack_env, tmp_path):
         run_tool(["jack_connect", ports["output"][0], ports["input"][0]], check=True)
         # Half a second of audio after the drain.
         written = threading.Event()
-        chunks, t = reading(mic, written, 5)
+        if {reader!r} == "alongside":
+            chunks, t = reading(mic, written, 5)
+        else:
+            time.sleep(1)  # more silence queued first, as tools slow on a loaded machine leave
         s.write(played)
         s.drain()
         written.set()
         print("drained")
+        if {reader!r} == "held back":
+            chunks, t = reading(mic, written, 5)
         t.join()
         s.stop()
         mic.stop()
