@@ -61,11 +61,11 @@
 // gone, from one that waits for a server that does not answer. The queue
 // keeps its own calls out of that window where it can: the notices of an
 // open or a close are in the other clients' sockets by the time it returns,
-// so each open and close first waits, briefly, until every notification
-// thread of the process waits on an empty socket; and a server's death
-// reaches every client at once, so an open that frees every client first
-// waits, briefly, until each has reported the death, after which its thread
-// reads no more.
+// so each open and close first waits, for a bounded time, until every
+// notification thread of the process waits on an empty socket; and a
+// server's death reaches every client at once, so an open that frees every
+// client first waits, briefly, until each has reported the death, after
+// which its thread reads no more.
 #pragma once
 
 #include <sys/types.h>
