@@ -137,13 +137,14 @@ bool notices_handled(const std::string& prefix) {
     }
     if (error || served.empty()) return true;
     // "<call> <arguments, in hex>" while a thread sleeps in a call.
+    const std::string read_call = std::to_string(SYS_read);
     bool told = false;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
         std::ifstream file(task.path() / "syscall");
         std::string call, fd;
         if (!(file >> call)) continue;  // gone since, or not shown
         told = true;
-        if (call != std::to_string(SYS_read) || !(file >> fd)) continue;
+        if (call != read_call || !(file >> fd)) continue;
         std::erase(served, static_cast<int>(std::strtol(fd.c_str(), nullptr, 16)));
     }
     return !told || served.empty();

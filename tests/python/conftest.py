@@ -380,18 +380,16 @@ def reading(mic, after, count):
     def read():
         caught_up, late = False, 0
         while late < count:
-            if after.is_set() and not caught_up:
-                chunk = mic.read(timeout_ms=0)
-                if chunk is None:
-                    caught_up = True
-                    continue
+            queued = after.is_set() and not caught_up  # only what is there already
+            chunk = mic.read(timeout_ms=0 if queued else 30000)
+            if chunk is None and queued:
+                caught_up = True
+            elif chunk is None:
+                print("read timed out", flush=True)
+                return
             else:
-                chunk = mic.read(timeout_ms=30000)
-                if chunk is None:
-                    print("read timed out", flush=True)
-                    return
-            chunks.append(chunk)
-            late += caught_up
+                chunks.append(chunk)
+                late += caught_up
     t = threading.Thread(target=read)
     t.start()
     return chunks, t

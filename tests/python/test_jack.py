@@ -134,6 +134,14 @@ def pulse_helpers(directory):
 TOOLS = pathlib.Path(stacks.__file__).read_text()
 
 
+# The opening lines of a script of its own that opens JACK clients with
+# `j.jack_client_open`, straight through libjack.
+OPENS_JACK_CLIENTS = ("import ctypes, sys\n"
+                      "j = ctypes.CDLL('libjack.so.0')\n"
+                      "j.jack_client_open.restype = ctypes.c_void_p\n"
+                      "j.jack_client_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]\n")
+
+
 # Child side, with TOOLS: the playback client's first output port and the
 # capture client's input port, from `jack_lsp -p` (a port name, then its
 # properties indented).
@@ -773,15 +781,11 @@ def test_a_jack_server_that_refuses_a_client_keeps_none_of_the_others(run_python
         pulse_helpers(directory) + PORTS + CLIENTS_LEAVE + textwrap.dedent(f"""
         # Opens JACK clients under the host's own name until the server
         # refuses one, then holds them until its input closes.
-        FILL = ("import ctypes, sys\\n"
-                "j = ctypes.CDLL('libjack.so.0')\\n"
-                "j.jack_client_open.restype = ctypes.c_void_p\\n"
-                "j.jack_client_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]\\n"
-                "held = []\\n"
-                "while c := j.jack_client_open(b'vorlume', 1, None):\\n"
-                "    held.append(c)\\n"
-                "print('refused after', len(held), flush=True)\\n"
-                "sys.stdin.read()")
+        FILL = {OPENS_JACK_CLIENTS!r} + ("held = []\\n"
+                                         "while c := j.jack_client_open(b'vorlume', 1, None):\\n"
+                                         "    held.append(c)\\n"
+                                         "print('refused after', len(held), flush=True)\\n"
+                                         "sys.stdin.read()")
 
         def own_speaker_ports():
             return [p for p in own_ports()["output"] if p.startswith("vorlume playback")]
@@ -843,21 +847,11 @@ def test_a_stop_lets_libjack_handle_the_news_of_another_client_first(run_python,
     proc = run_python(
         PORTS + CLIENTS_LEAVE + textwrap.dedent(f"""
         import os, sys, time
-        import numpy as np
         import vorlume._vorlume as m
 
-        HOLD = ("import ctypes, sys\\n"
-                "j = ctypes.CDLL('libjack.so.0')\\n"
-                "j.jack_client_open.restype = ctypes.c_void_p\\n"
-                "j.jack_client_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]\\n"
-                "print('held', bool(j.jack_client_open(b'holder', 1, None)), flush=True)\\n"
-                "sys.stdin.read()")
-
-        def speaker_plays():
-            with m.SpeakerBridge(48000, 1, "float32") as s:
-                s.write(np.full(4800, 0.1, dtype=np.float32))
-                s.drain()
-            print("played", flush=True)
+        HOLD = {OPENS_JACK_CLIENTS!r} + (
+            "print('held', bool(j.jack_client_open(b'holder', 1, None)), flush=True)\\n"
+            "sys.stdin.read()")
 
         first = m.SpeakerBridge(48000, 1, "float32")
         first.start()
@@ -873,7 +867,7 @@ def test_a_stop_lets_libjack_handle_the_news_of_another_client_first(run_python,
             holder.stdin.close()
             holder.wait(timeout=60)
         ports_leave()
-        speaker_plays()
+        exec(PLAY)  # a new speaker here
         plays_in_another()
         """),
         timeout=180, extra_env=env,
